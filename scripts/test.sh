@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds, starts a private MariaDB in a
+# temporary directory, runs every CTest test and stops the database whatever happens.
+#   scripts/test.sh            normal build in build/
+#   VELTARO_SANITIZE=1 scripts/test.sh   the ASan+UBSan build in build-asan/
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+if [ "${VELTARO_SANITIZE:-0}" = "1" ]; then
+  build=build-asan
+  flags=(-DVELTARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=build
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+cmake -S . -B "$build" "${flags[@]}" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+dbdir=$(mktemp -d /tmp/veltaro-test-db.XXXXXX)
+cleanup() {
+  bash "$root/tests/mariadb.sh" stop "$dbdir" || true
+  rm -rf "$dbdir"
+}
+trap cleanup EXIT INT TERM
+bash tests/mariadb.sh start "$dbdir"
+# shellcheck disable=SC1091
+source "$dbdir/env"
+
+cd "$build"
+ctest --output-on-failure -j"$jobs" "$@"

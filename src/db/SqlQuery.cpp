@@ -1,0 +1,307 @@
+#include "db/SqlQuery.h"
+
+#include "server/Interruption.h"
+#include "server/Log.h"
+#include "server/VeltaroError.h"
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace veltaro {
+
+namespace {
+
+constexpr std::chrono::seconds kRetryInterval{20};
+
+void initialiseClientLibrary() {
+    static std::once_flag once;
+    static int status = 0;
+    std::call_once(once, [] { status = mysql_library_init(0, nullptr, nullptr); });
+    if (status != 0) {
+        throw VeltaroError("Could not initialise the MySQL client library.");
+    }
+}
+
+struct ResultDeleter {
+    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+struct StatementDeleter {
+    void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+};
+
+}  // namespace
+
+SqlQuery::SqlQuery() = default;
+
+SqlQuery::~SqlQuery() { close(); }
+
+void SqlQuery::close() {
+    if (mysql_ != nullptr) {
+        mysql_close(mysql_);
+        mysql_ = nullptr;
+    }
+    connected_ = false;
+}
+
+void SqlQuery::connect(const std::string& host, const std::string& database, const std::string& user,
+                       const std::string& password) {
+    if (connected_) {
+        try {
+            execute("SET NAMES 'utf8'");
+            return;
+        } catch (const VeltaroError&) {
+            connected_ = false;
+            Log::info("Reconnecting, setting bConnected to false.");
+        }
+    }
+    initialiseClientLibrary();
+
+    std::string hostName = host;
+    unsigned int port = 0;  // the client library's default port
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        hostName = host.substr(0, colon);
+        try {
+            port = static_cast<unsigned int>(std::stoul(host.substr(colon + 1)));
+        } catch (const std::exception&) {
+            throw VeltaroError("Invalid database port in [" + host + "].");
+        }
+    }
+
+    while (!connected_) {
+        close();
+        mysql_ = mysql_init(nullptr);
+        if (mysql_ == nullptr) {
+            throw VeltaroError("Could not initialise a MySQL connection.");
+        }
+        unsigned int timeout = 10;
+        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        bool opened = mysql_real_connect(mysql_, hostName.c_str(), user.empty() ? nullptr : user.c_str(),
+                                         password.empty() ? nullptr : password.c_str(), database.c_str(),
+                                         port, nullptr, 0) != nullptr;
+        if (opened) {
+            connected_ = true;  // SET NAMES below needs a usable connection
+            try {
+                execute("SET NAMES 'utf8'");
+            } catch (const VeltaroError&) {
+                connected_ = false;
+            }
+        }
+        if (!connected_) {
+            close();
+            Log::info("Failed to connect, trying after 20 seconds.");
+            Interruption::sleepFor(kRetryInterval);
+        }
+    }
+}
+
+void SqlQuery::requireConnected() const {
+    if (!connected_ || mysql_ == nullptr) {
+        throw VeltaroError("Use connect() first to connect to the database.");
+    }
+}
+
+void SqlQuery::fail(const std::string& sql) {
+    std::string message = mysql_error(mysql_);
+    (void)sql;
+    throw VeltaroError(message.empty() ? "The database reported an error." : message);
+}
+
+unsigned long long SqlQuery::execute(const std::string& sql) {
+    requireConnected();
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+        fail(sql);
+    }
+    // Drain any result so that the connection is ready for the next statement.
+    std::unique_ptr<MYSQL_RES, ResultDeleter> result(mysql_store_result(mysql_));
+    return result ? 0 : mysql_affected_rows(mysql_);
+}
+
+ResultSet SqlQuery::executeQuery(const std::string& sql) {
+    requireConnected();
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+        fail(sql);
+    }
+    std::unique_ptr<MYSQL_RES, ResultDeleter> result(mysql_store_result(mysql_));
+    if (!result) {
+        if (mysql_field_count(mysql_) != 0) {
+            fail(sql);
+        }
+        return ResultSet();
+    }
+    unsigned int fieldCount = mysql_num_fields(result.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+    std::vector<std::string> columns;
+    columns.reserve(fieldCount);
+    for (unsigned int i = 0; i < fieldCount; ++i) {
+        columns.emplace_back(fields[i].name);
+    }
+    std::vector<ResultSet::Row> rows;
+    rows.reserve(mysql_num_rows(result.get()));
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        unsigned long* lengths = mysql_fetch_lengths(result.get());
+        ResultSet::Row values;
+        values.reserve(fieldCount);
+        for (unsigned int i = 0; i < fieldCount; ++i) {
+            if (row[i] == nullptr) {
+                values.emplace_back(std::nullopt);
+            } else {
+                values.emplace_back(std::string(row[i], lengths[i]));
+            }
+        }
+        rows.push_back(std::move(values));
+    }
+    return ResultSet(std::move(columns), std::move(rows));
+}
+
+namespace {
+
+// Runs a prepared statement with text parameters; fills `out` with the rows when the
+// statement returns a result.
+unsigned long long runPrepared(MYSQL* mysql, const std::string& sql, const std::vector<std::string>& parameters,
+                               ResultSet* out) {
+    std::unique_ptr<MYSQL_STMT, StatementDeleter> statement(mysql_stmt_init(mysql));
+    if (!statement) {
+        throw VeltaroError("Could not create a prepared statement.");
+    }
+    auto failStatement = [&]() {
+        std::string message = mysql_stmt_error(statement.get());
+        throw VeltaroError(message.empty() ? "The database reported an error." : message);
+    };
+    if (mysql_stmt_prepare(statement.get(), sql.data(), sql.size()) != 0) {
+        failStatement();
+    }
+    if (mysql_stmt_param_count(statement.get()) != parameters.size()) {
+        throw VeltaroError("The statement expects " + std::to_string(mysql_stmt_param_count(statement.get())) +
+                           " parameters, " + std::to_string(parameters.size()) + " were given.");
+    }
+    std::vector<MYSQL_BIND> binds(parameters.size());
+    std::vector<unsigned long> lengths(parameters.size());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
+        lengths[i] = parameters[i].size();
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].buffer = const_cast<char*>(parameters[i].data());
+        binds[i].buffer_length = parameters[i].size();
+        binds[i].length = &lengths[i];
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(statement.get(), binds.data()) != 0) {
+        failStatement();
+    }
+    bool updateMaxLength = true;
+    mysql_stmt_attr_set(statement.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (mysql_stmt_execute(statement.get()) != 0) {
+        failStatement();
+    }
+    std::unique_ptr<MYSQL_RES, ResultDeleter> metadata(mysql_stmt_result_metadata(statement.get()));
+    if (!metadata) {
+        return mysql_stmt_affected_rows(statement.get());
+    }
+    if (mysql_stmt_store_result(statement.get()) != 0) {
+        failStatement();
+    }
+    unsigned int fieldCount = mysql_num_fields(metadata.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+    std::vector<std::string> columns;
+    std::vector<MYSQL_BIND> results(fieldCount);
+    std::vector<std::vector<char>> buffers(fieldCount);
+    std::vector<unsigned long> resultLengths(fieldCount);
+    std::vector<my_bool> nulls(fieldCount);
+    for (unsigned int i = 0; i < fieldCount; ++i) {
+        columns.emplace_back(fields[i].name);
+        buffers[i].resize(fields[i].max_length + 1);
+        std::memset(&results[i], 0, sizeof(MYSQL_BIND));
+        results[i].buffer_type = MYSQL_TYPE_STRING;
+        results[i].buffer = buffers[i].data();
+        results[i].buffer_length = buffers[i].size();
+        results[i].length = &resultLengths[i];
+        results[i].is_null = &nulls[i];
+    }
+    if (fieldCount > 0 && mysql_stmt_bind_result(statement.get(), results.data()) != 0) {
+        failStatement();
+    }
+    std::vector<ResultSet::Row> rows;
+    for (;;) {
+        int status = mysql_stmt_fetch(statement.get());
+        if (status == MYSQL_NO_DATA) break;
+        if (status == 1) failStatement();
+        ResultSet::Row row;
+        for (unsigned int i = 0; i < fieldCount; ++i) {
+            if (nulls[i]) {
+                row.emplace_back(std::nullopt);
+            } else {
+                std::size_t length = std::min<std::size_t>(resultLengths[i], buffers[i].size());
+                row.emplace_back(std::string(buffers[i].data(), length));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (out != nullptr) {
+        *out = ResultSet(std::move(columns), std::move(rows));
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned long long SqlQuery::execute(const std::string& sql, const std::vector<std::string>& parameters) {
+    requireConnected();
+    return runPrepared(mysql_, sql, parameters, nullptr);
+}
+
+ResultSet SqlQuery::executeQuery(const std::string& sql, const std::vector<std::string>& parameters) {
+    requireConnected();
+    ResultSet result;
+    runPrepared(mysql_, sql, parameters, &result);
+    return result;
+}
+
+unsigned long SqlQuery::threadId() const {
+    requireConnected();
+    return mysql_thread_id(mysql_);
+}
+
+std::string SqlQuery::escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '"': out += "\\\""; break;
+            case '\0': out += "\\0"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\x1a': out += "\\Z"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string SqlQuery::identifier(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
+}
+
+const std::string& SqlQuery::requireId(const std::string& id, const std::string& what) {
+    bool digits = !id.empty();
+    for (char c : id) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+    }
+    if (!digits) {
+        throw VeltaroError("The " + what + " [" + id + "] is not a decimal id.");
+    }
+    return id;
+}
+
+}  // namespace veltaro

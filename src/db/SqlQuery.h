@@ -1,0 +1,58 @@
+#pragma once
+
+#include "db/ResultSet.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct st_mysql;
+
+namespace veltaro {
+
+// One connection to the MySQL/MariaDB server. Used by one thread at a time.
+class SqlQuery {
+public:
+    SqlQuery();
+    ~SqlQuery();
+    SqlQuery(const SqlQuery&) = delete;
+    SqlQuery& operator=(const SqlQuery&) = delete;
+
+    // If connected, tests the link with "SET NAMES 'utf8'" and returns when it answers;
+    // otherwise (re)connects, retrying every 20 seconds without limit. The wait ends early
+    // with InterruptedError when the calling worker is asked to stop. `host` may carry
+    // ":" and a port. The password is never logged.
+    void connect(const std::string& host, const std::string& database, const std::string& user,
+                 const std::string& password);
+    void close();
+    bool isConnected() const { return connected_; }
+
+    // A statement that returns no rows; returns the number of affected rows.
+    unsigned long long execute(const std::string& sql);
+    ResultSet executeQuery(const std::string& sql);
+    // The same with "?" placeholders bound to text parameters (a prepared statement).
+    unsigned long long execute(const std::string& sql, const std::vector<std::string>& parameters);
+    ResultSet executeQuery(const std::string& sql, const std::vector<std::string>& parameters);
+
+    // The server's id of this connection (for KILL in tests).
+    unsigned long threadId() const;
+
+    // `text` as the body of an SQL string literal: backslash, quotes, NUL, LF, CR and
+    // Ctrl-Z escaped with a backslash. Put it between single quotes.
+    static std::string escape(const std::string& text);
+    // `text` as a quoted SQL string literal.
+    static std::string literal(const std::string& text) { return "'" + escape(text) + "'"; }
+    // `name` as a quoted identifier (backticks doubled).
+    static std::string identifier(const std::string& name);
+    // Throws unless `id` is one or more decimal digits; `what` names the value in the message.
+    static const std::string& requireId(const std::string& id, const std::string& what);
+
+private:
+    void requireConnected() const;
+    [[noreturn]] void fail(const std::string& sql);
+
+    st_mysql* mysql_ = nullptr;
+    bool connected_ = false;
+};
+
+}  // namespace veltaro

@@ -1,0 +1,80 @@
+#include "server/ConfigReader.h"
+
+#include "db/SqlQuery.h"
+#include "server/PropertiesReader.h"
+#include "server/VeltaroError.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace veltaro {
+
+std::map<std::string, std::optional<std::string>>& ConfigReader::values() {
+    static std::map<std::string, std::optional<std::string>> map;
+    return map;
+}
+
+void ConfigReader::loadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw VeltaroError(path + " (No such file or directory)");
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        throw VeltaroError("Could not read the configuration file " + path + ".");
+    }
+    std::map<std::string, std::string> file;
+    PropertiesReader::read(content.str(), [&](const std::string& key, const std::string& value) {
+        file[key] = value;
+    });
+
+    struct Required {
+        const char* key;
+        bool mayBeEmpty;
+    };
+    static const Required kRequired[] = {{"db.host", false},       {"db.user", false},
+                                         {"db.password", true},    {"db.name", false},
+                                         {"qvserver.host", false}, {"qvserver.port", false}};
+    for (const auto& required : kRequired) {
+        auto it = file.find(required.key);
+        if (it == file.end() || (!required.mayBeEmpty && it->second.empty())) {
+            throw VeltaroError(std::string(required.key) + " should be specified in the configuration file");
+        }
+        values()[required.key] = it->second;
+    }
+}
+
+void ConfigReader::loadSettings() {
+    SqlQuery query;
+    query.connect(get("db.host"), get("db.name"), get("db.user"), get("db.password"));
+    ResultSet rows = query.executeQuery("SELECT NAME, VALUE FROM settings;");
+    while (rows.next()) {
+        std::optional<std::string> name = rows.get("NAME");
+        if (name) {
+            values()[*name] = rows.get("VALUE");
+        }
+    }
+}
+
+void ConfigReader::load(const std::string& path) {
+    loadFile(path);
+    loadSettings();
+}
+
+std::string ConfigReader::get(const std::string& key) {
+    const auto& map = values();
+    auto it = map.find(key);
+    if (it == map.end() || !it->second) {
+        throw VeltaroError("[" + key + "] : No such configuration variable.");
+    }
+    return *it->second;
+}
+
+void ConfigReader::put(const std::string& key, std::optional<std::string> value) {
+    values()[key] = std::move(value);
+}
+
+void ConfigReader::clear() { values().clear(); }
+
+}  // namespace veltaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "server/VeltaroError.h"
+
+#include <cstddef>
+#include <string>
+
+namespace veltaro {
+
+// HTTP GET over libcurl, for the command line (start, status, stop) and for the event
+// task's request to its own server.
+class HttpClient {
+public:
+    // The URL is not a valid address (for example a port that is not a number).
+    class InvalidAddressError : public VeltaroError {
+    public:
+        using VeltaroError::VeltaroError;
+    };
+
+    // Sends the request and returns at most `maxBytes` of the body. Throws
+    // InvalidAddressError for a malformed URL and VeltaroError for any other failure
+    // (refused connection, error status, time-out).
+    static std::string get(const std::string& url, std::size_t maxBytes = 512);
+};
+
+}  // namespace veltaro

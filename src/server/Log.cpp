@@ -1,0 +1,70 @@
+#include "server/Log.h"
+
+#include <cxxabi.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/rolling/timebasedrollingpolicy.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace veltaro {
+
+namespace {
+
+log4cxx::LoggerPtr root() {
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getRootLogger();
+    return logger;
+}
+
+std::string withError(const std::string& message, const std::exception& error) {
+    return message + "\n" + Log::describe(error);
+}
+
+}  // namespace
+
+std::string Log::describe(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                      std::free);
+    std::string type = (status == 0 && demangled) ? demangled.get() : mangled;
+    return type + ": " + error.what();
+}
+
+void Log::info(const std::string& message) { LOG4CXX_INFO(root(), message); }
+void Log::warn(const std::string& message) { LOG4CXX_WARN(root(), message); }
+void Log::warn(const std::string& message, const std::exception& error) {
+    LOG4CXX_WARN(root(), withError(message, error));
+}
+void Log::error(const std::string& message) { LOG4CXX_ERROR(root(), message); }
+void Log::error(const std::string& message, const std::exception& error) {
+    LOG4CXX_ERROR(root(), withError(message, error));
+}
+void Log::fatal(const std::string& message, const std::exception& error) {
+    LOG4CXX_FATAL(root(), withError(message, error));
+}
+
+void Log::setupDailyFile(const std::string& directory) {
+    using namespace log4cxx;
+    log4cxx::helpers::Pool pool;
+    auto layout = std::make_shared<PatternLayout>(LOG4CXX_STR("%d [%t] %-5p %c - %m%n"));
+    auto policy = std::make_shared<rolling::TimeBasedRollingPolicy>();
+    // "'.'E": the active file rolls to its own name plus the abbreviated day name.
+    policy->setFileNamePattern(directory + "/qvserver%d{'.'E}");
+    policy->activateOptions(pool);
+    auto appender = std::make_shared<rolling::RollingFileAppender>();
+    appender->setLayout(layout);
+    appender->setRollingPolicy(policy);
+    appender->setFile(directory + "/qvserver");
+    appender->setAppend(true);
+    appender->activateOptions(pool);
+    auto logger = root();
+    logger->removeAllAppenders();
+    logger->addAppender(appender);
+}
+
+}  // namespace veltaro

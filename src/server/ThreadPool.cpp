@@ -1,0 +1,94 @@
+#include "server/ThreadPool.h"
+
+#include "server/Log.h"
+
+namespace veltaro {
+
+ThreadPool::ThreadPool(std::string name, std::size_t workers) : name_(std::move(name)), maxWorkers_(workers) {}
+
+ThreadPool::~ThreadPool() {
+    shutdownNow();
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) {
+        if (worker.thread.joinable()) {
+            worker.thread.join();
+        }
+    }
+}
+
+bool ThreadPool::execute(Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_) {
+        return false;
+    }
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && workers_.size() < maxWorkers_) {
+        Worker worker;
+        auto stop = worker.stop;
+        ++live_;
+        worker.thread = std::thread([this, stop] { workerLoop(stop); });
+        workers_.push_back(std::move(worker));
+    } else {
+        available_.notify_one();
+    }
+    return true;
+}
+
+void ThreadPool::workerLoop(std::shared_ptr<Interruption::StopState> stop) {
+    Interruption::bindCurrentThread(stop);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++idle_;
+        available_.wait(lock, [this] { return shutdown_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) {
+            break;  // shut down and nothing left to do
+        }
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Log::error("A task of " + name_ + " failed:", e);
+        } catch (...) {
+            Log::error("A task of " + name_ + " failed with an unknown error.");
+        }
+        lock.lock();
+    }
+    --live_;
+    Interruption::bindCurrentThread(nullptr);
+    terminated_.notify_all();
+}
+
+void ThreadPool::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    available_.notify_all();
+}
+
+void ThreadPool::shutdownNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    queue_.clear();
+    for (auto& worker : workers_) {
+        Interruption::requestStop(*worker.stop);
+    }
+    available_.notify_all();
+}
+
+bool ThreadPool::awaitTermination(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return terminated_.wait_for(lock, timeout, [this] { return shutdown_ && live_ == 0; });
+}
+
+bool ThreadPool::isShutdown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shutdown_;
+}
+
+}  // namespace veltaro

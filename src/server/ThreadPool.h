@@ -1,0 +1,59 @@
+#pragma once
+
+#include "server/Interruption.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+
+// A fixed number of workers over an unbounded first-in first-out queue. Workers start on
+// demand up to the fixed size. Tasks must not throw; one that does is logged at ERROR.
+// All members are safe to call from any thread.
+class ThreadPool {
+public:
+    using Task = std::function<void()>;
+
+    ThreadPool(std::string name, std::size_t workers);
+    ~ThreadPool();  // stops now and joins every worker
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues a task; returns false (and drops it) once the pool has been shut down.
+    bool execute(Task task);
+    // Takes no new tasks; queued and running tasks finish.
+    void shutdown();
+    // Takes no new tasks, discards the queued ones and interrupts the running ones.
+    void shutdownNow();
+    // Waits until every worker has ended after a shutdown; false on time-out.
+    bool awaitTermination(std::chrono::milliseconds timeout);
+    bool isShutdown() const;
+    const std::string& name() const { return name_; }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<Interruption::StopState> stop = std::make_shared<Interruption::StopState>();
+    };
+    void workerLoop(std::shared_ptr<Interruption::StopState> stop);
+
+    const std::string name_;
+    const std::size_t maxWorkers_;
+    mutable std::mutex mutex_;
+    std::condition_variable available_;   // a task was queued or the pool shut down
+    std::condition_variable terminated_;  // a worker ended
+    std::deque<Task> queue_;              // guarded by mutex_
+    std::vector<Worker> workers_;         // guarded by mutex_
+    std::size_t idle_ = 0;                // guarded by mutex_
+    std::size_t live_ = 0;                // guarded by mutex_
+    bool shutdown_ = false;               // guarded by mutex_
+};
+
+}  // namespace veltaro

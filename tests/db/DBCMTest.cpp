@@ -1,0 +1,110 @@
+#include "db/BorrowedConnection.h"
+#include "db/DBCM.h"
+#include "server/VeltaroError.h"
+#include "support/LogCapture.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace veltaro {
+namespace {
+
+class DBCMTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        database = new test::TestDatabase("dbcm");
+        database->configure();
+    }
+    static void TearDownTestSuite() {
+        delete database;
+        database = nullptr;
+    }
+    static test::TestDatabase* database;
+};
+test::TestDatabase* DBCMTest::database = nullptr;
+
+TEST_F(DBCMTest, SecondBorrowingReturnsTheSameConnection) {
+    SqlQuery* first = &DBCM::getConnection("search");
+    unsigned long id = first->threadId();
+    DBCM::thanksConnection("search");
+    SqlQuery* second = &DBCM::getConnection("search");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(id, second->threadId());
+    DBCM::thanksConnection("search");
+}
+
+TEST_F(DBCMTest, SameNameTwiceInOneThreadIsRefused) {
+    BorrowedConnection held("search");
+    unsigned long id = held->threadId();
+    try {
+        DBCM::getConnection("search");
+        FAIL() << "second borrowing was lent";
+    } catch (const VeltaroError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "This connection [" + DBCM::connectionKey("search") + "] is currently being used in this thread.");
+    }
+    // The refusal leaves the first borrowing intact, also through the scoped form.
+    EXPECT_THROW(BorrowedConnection again("search"), DBCM::InUseError);
+    EXPECT_EQ(id, held->threadId());
+    EXPECT_NO_THROW(held->executeQuery("SELECT 1"));
+}
+
+TEST_F(DBCMTest, TwoThreadsGetTwoConnections) {
+    unsigned long here = 0;
+    unsigned long there = 0;
+    {
+        BorrowedConnection mine("default");
+        here = mine->threadId();
+        std::thread other([&] {
+            BorrowedConnection theirs("default");
+            there = theirs->threadId();
+        });
+        other.join();
+    }
+    EXPECT_NE(here, 0u);
+    EXPECT_NE(there, 0u);
+    EXPECT_NE(here, there);
+}
+
+TEST_F(DBCMTest, KilledConnectionIsReconnectedAtTheNextBorrowing) {
+    unsigned long before = 0;
+    {
+        BorrowedConnection connection("category");
+        before = connection->threadId();
+    }
+    database->sql().execute("KILL " + std::to_string(before));
+    test::LogCapture log;
+    BorrowedConnection connection("category");
+    EXPECT_NE(before, connection->threadId());
+    EXPECT_TRUE(log.contains("INFO", "Reconnecting, setting bConnected to false."));
+    ResultSet rows = connection->executeQuery("SELECT DATABASE() AS D");
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get("D"), database->name());
+}
+
+TEST_F(DBCMTest, BoundParametersAreData) {
+    BorrowedConnection connection("default");
+    connection->execute("INSERT INTO settings (NAME, VALUE) VALUES (?, ?)", {"x'; DROP TABLE settings; --", "v"});
+    ResultSet rows = connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = ?",
+                                              {"x'; DROP TABLE settings; --"});
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get("VALUE"), "v");
+    ResultSet literal =
+        connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = " + SqlQuery::literal("x'; DROP TABLE settings; --"));
+    EXPECT_EQ(literal.rowCount(), 1u);
+}
+
+TEST(SqlQueryTest, UnconnectedQueryFails) {
+    SqlQuery query;
+    try {
+        query.execute("SELECT 1");
+        FAIL();
+    } catch (const VeltaroError& e) {
+        EXPECT_STREQ(e.what(), "Use connect() first to connect to the database.");
+    }
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -1,0 +1,7 @@
+#include "events/ProcessEventsTask.h"
+
+namespace veltaro {
+
+void ProcessEventsTask::run() {}
+
+}  // namespace veltaro

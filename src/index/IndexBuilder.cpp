@@ -1,0 +1,7 @@
+#include "index/IndexBuilder.h"
+
+namespace veltaro {
+
+void IndexBuilder::setup() {}
+
+}  // namespace veltaro

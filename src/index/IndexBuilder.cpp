@@ -1,7 +1,242 @@
 #include "index/IndexBuilder.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "index/IndexWriterHandle.h"
+#include "index/LuceneCall.h"
+#include "index/WideText.h"
+#include "server/ConfigReader.h"
+#include "server/Log.h"
+#include "server/VeltaroError.h"
+
 namespace veltaro {
 
-void IndexBuilder::setup() {}
+namespace {
+
+constexpr const char* kDirectoryKey = "directory.search_index";
+
+struct IndexState {
+    std::string indexDirectory;
+    bool initialised = false;
+    int changeCount = 0;
+    lucene::store::Directory* directory = nullptr;
+    // Every directory reference taken, held until the process ends (never released: see
+    // the header).
+    std::vector<lucene::store::Directory*> held;
+};
+
+IndexState& state() {
+    static IndexState* const instance = new IndexState();  // outlives every static destructor
+    return *instance;
+}
+
+lucene::store::Directory* takeDirectory(const std::string& path) {
+    lucene::store::Directory* directory =
+        LuceneCall::run([&] { return lucene::store::FSDirectory::getDirectory(path.c_str()); });
+    state().held.push_back(directory);
+    return directory;
+}
+
+void checkDirectory(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        throw VeltaroError("Index directory does not exist. Please make sure that [" + path + "] exists.");
+    }
+    if (::access(path.c_str(), R_OK | X_OK) != 0) {
+        throw VeltaroError("Index directory should be readable.");
+    }
+    if (::access(path.c_str(), W_OK) != 0) {
+        throw VeltaroError("Index directory should be writable.");
+    }
+}
+
+// A boolean query with one required term query (boost 1.0) per term.
+std::unique_ptr<lucene::search::BooleanQuery> requiredTerms(const IndexBuilder::TermSet& terms) {
+    if (terms.empty()) {
+        throw VeltaroError("At least one term must be passed");
+    }
+    return LuceneCall::run([&] {
+        auto query = std::make_unique<lucene::search::BooleanQuery>();
+        for (const auto& [field, text] : terms) {
+            const std::wstring wideField = WideText::fromUtf8(field);
+            const std::wstring wideText = WideText::fromUtf8(text);
+            auto* term = _CLNEW lucene::index::Term(wideField.c_str(), wideText.c_str());
+            auto* clause = _CLNEW lucene::search::TermQuery(term);
+            _CLDECDELETE(term);
+            query->add(clause, true, lucene::search::BooleanClause::MUST);
+        }
+        return query;
+    });
+}
+
+struct Ranked {
+    int32_t number;
+    float score;
+};
+
+// All hits of `query`, best first.
+std::vector<Ranked> searchAll(IndexSearcherHandle& searcher, lucene::search::Query& query) {
+    return LuceneCall::run([&] {
+        std::vector<Ranked> hits;
+        const int32_t maxDoc = searcher.reader().maxDoc();
+        if (maxDoc == 0) {
+            return hits;
+        }
+        std::unique_ptr<lucene::search::TopDocs> top(searcher.searcher()._search(&query, nullptr, maxDoc));
+        hits.reserve(top->scoreDocsLength);
+        for (int32_t i = 0; i < top->scoreDocsLength; ++i) {
+            hits.push_back({top->scoreDocs[i].doc, top->scoreDocs[i].score});
+        }
+        return hits;
+    });
+}
+
+}  // namespace
+
+void IndexBuilder::setup() {
+    IndexState& s = state();
+    lucene::store::FSDirectory::setDisableLocks(true);
+    const std::string path = ConfigReader::get(kDirectoryKey);
+    s.indexDirectory = path;
+    Log::info("Validating index at [" + path + "].");
+
+    // CLucene 2.3 commits as segments_N + segments.gen; indexExists also knows an older
+    // index's plain "segments". Looking for the literal name would wipe the index at
+    // every start.
+    const bool exists = LuceneCall::run([&] { return lucene::index::IndexReader::indexExists(path.c_str()); });
+    if (exists) {
+        s.directory = takeDirectory(path);
+    } else {
+        checkDirectory(path);
+        lucene::store::Directory* directory = takeDirectory(path);
+        IndexWriterHandle writer(directory, true);
+        writer.close();
+        s.directory = directory;
+    }
+    s.initialised = true;
+}
+
+bool IndexBuilder::initialised() { return state().initialised; }
+
+void IndexBuilder::checkSetup() {
+    if (!state().initialised) {
+        throw VeltaroError("Should call IndexBuiler.setup() first to setup the indexes.");
+    }
+}
+
+lucene::store::Directory* IndexBuilder::directory() {
+    checkSetup();
+    return state().directory;
+}
+
+const std::string& IndexBuilder::indexDirectory() { return state().indexDirectory; }
+
+int IndexBuilder::changeCount() { return state().changeCount; }
+
+void IndexBuilder::countChanges(int changes, IndexWriterHandle& writer) {
+    IndexState& s = state();
+    s.changeCount += changes;
+    if (s.changeCount > kOptimizeThreshold) {
+        s.changeCount = 0;
+        writer.optimize();
+        Log::info("Optimizing search indexes.");
+    }
+}
+
+void IndexBuilder::addDocument(LessonDocument& document) {
+    checkSetup();
+    IndexWriterHandle writer(directory(), false);
+    writer.addDocument(document.getDocument());
+    countChanges(1, writer);
+    writer.close();
+}
+
+void IndexBuilder::addDocuments(std::vector<LessonDocument>& documents) {
+    checkSetup();
+    IndexWriterHandle writer(directory(), false);
+    for (LessonDocument& document : documents) {
+        writer.addDocument(document.getDocument());
+        state().changeCount += 2;
+    }
+    countChanges(0, writer);
+    writer.close();
+}
+
+int IndexBuilder::deleteDocuments(const TermSet& terms) {
+    checkSetup();
+    auto query = requiredTerms(terms);
+    IndexSearcherHandle searcher = openSearcher();
+    const std::vector<Ranked> hits = searchAll(searcher, *query);
+    if (!hits.empty()) {
+        IndexReaderHandle deleter = openReader();
+        LuceneCall::run([&] {
+            for (const Ranked& hit : hits) {
+                deleter.reader().deleteDocument(hit.number);
+            }
+        });
+        deleter.close();
+    }
+    searcher.close();
+    return static_cast<int>(hits.size());
+}
+
+void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
+    checkSetup();
+    IndexReaderHandle deleter = openReader();
+    LuceneCall::run([&] {
+        for (int32_t number : numbers) {
+            deleter.reader().deleteDocument(number);
+        }
+    });
+    deleter.close();
+}
+
+FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {
+    checkSetup();
+    auto query = requiredTerms(terms);
+    IndexSearcherHandle searcher = openSearcher();
+    std::vector<FoundDocuments::Hit> hits;
+    for (const Ranked& ranked : searchAll(searcher, *query)) {
+        auto stored = std::make_unique<lucene::document::Document>();
+        LuceneCall::run([&] { searcher.reader().document(ranked.number, *stored); });
+        hits.push_back({ranked.number, ranked.score, std::move(stored)});
+    }
+    return FoundDocuments(std::move(searcher), std::move(hits));
+}
+
+void IndexBuilder::emptyIndexes() {
+    checkSetup();
+    Log::info("Emptying the search indexes at [" + ConfigReader::get(kDirectoryKey) + "].");
+    IndexReaderHandle deleter = openReader();
+    LuceneCall::run([&] {
+        lucene::index::IndexReader& reader = deleter.reader();
+        const int32_t maxDoc = reader.maxDoc();
+        for (int32_t number = 0; number < maxDoc; ++number) {
+            if (!reader.isDeleted(number)) {
+                reader.deleteDocument(number);
+            }
+        }
+    });
+    deleter.close();
+    IndexWriterHandle writer(directory(), false);
+    writer.optimize();
+    writer.close();
+}
+
+IndexReaderHandle IndexBuilder::openReader() { return IndexReaderHandle::open(directory()); }
+
+IndexSearcherHandle IndexBuilder::openSearcher() { return IndexSearcherHandle::open(directory()); }
+
+void IndexBuilder::resetForTests() {
+    IndexState& s = state();
+    s.initialised = false;
+    s.changeCount = 0;
+    s.directory = nullptr;
+    s.indexDirectory.clear();
+}
 
 }  // namespace veltaro

@@ -1,12 +1,81 @@
 #pragma once
 
+#include <CLucene.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/FoundDocuments.h"
+#include "index/IndexReaderHandle.h"
+#include "index/IndexSearcherHandle.h"
+#include "index/LessonDocument.h"
+
 namespace veltaro {
 
-// The only component that changes the search index.
+class IndexWriterHandle;
+
+// The only component that changes the search index: one index in the directory named by
+// `directory.search_index`, shared by all profiles. Process-wide, all static.
+//
+// Every operation opens and closes its own writer or reader, so the index on disk is
+// committed after each one. All of them are made on ONE CLucene directory object, taken in
+// `setup` and held for the life of the process: with locks disabled every FSDirectory shares
+// a NoLockFactory singleton that the destruction of any directory frees, so a directory is
+// never released. The same object is what CLucene synchronises readers and commits on, so
+// searches must open their readers through openReader/openSearcher (never on the path).
+//
+// Threads: the changing operations run on the single indexing worker only (changeCount has
+// no lock); openReader/openSearcher/findDocuments may be called from any thread after setup.
+// All failures are VeltaroError.
 class IndexBuilder {
 public:
-    // Validates or creates the index at directory.search_index.
+    // (index field, text) pairs; a document matches when it carries every one of them.
+    using TermSet = std::vector<std::pair<std::string, std::string>>;
+
+    static constexpr int kOptimizeThreshold = 100;
+
+    // Switches CLucene's locks off, reads `directory.search_index`, logs "Validating index at
+    // [path].", accepts an existing index, or checks the directory (exists, readable,
+    // writable) and creates an empty index in it. The directory is never created.
     static void setup();
+    static bool initialised();
+    // Throws "Should call IndexBuiler.setup() first to setup the indexes." before setup.
+    static void checkSetup();
+
+    // One counted change. Optimizes when the count exceeds 100, then logs
+    // "Optimizing search indexes." and starts the count again.
+    static void addDocument(LessonDocument& document);
+    // One writer for all, in order; two counted changes per document, threshold tested once
+    // after the last one.
+    static void addDocuments(std::vector<LessonDocument>& documents);
+    // Deletes every document matching all terms; returns how many. Empty set: "At least one
+    // term must be passed".
+    static int deleteDocuments(const TermSet& terms);
+    static void deleteDocumentNumbers(const std::vector<int32_t>& numbers);
+    // The documents matching all terms, with the open searcher (see FoundDocuments).
+    static FoundDocuments findDocuments(const TermSet& terms);
+    // Deletes every document of every profile and optimizes.
+    static void emptyIndexes();
+
+    // A reader / searcher of the current index on the shared directory, retried on the
+    // commit race. For the search command and for tests. Requires setup.
+    static IndexReaderHandle openReader();
+    static IndexSearcherHandle openSearcher();
+    // The shared directory object (owned here, never to be released by the caller).
+    static lucene::store::Directory* directory();
+    static const std::string& indexDirectory();
+
+    // Additions counted since the last optimization.
+    static int changeCount();
+
+    // Tests only: forgets setup and the count so that one test process can set up several
+    // directories. Directory objects already taken stay alive (see above).
+    static void resetForTests();
+
+private:
+    static void countChanges(int changes, IndexWriterHandle& writer);
 };
 
 }  // namespace veltaro

@@ -1,7 +1,117 @@
 #include "server/QvServer.h"
 
+#include "index/IndexBuilder.h"
+#include "server/ConfigReader.h"
+#include "server/HttpClient.h"
+#include "server/Log.h"
+#include "server/MainServer.h"
+#include "server/VeltaroError.h"
+
+#include <clocale>
+#include <csignal>
+#include <iostream>
+#include <limits>
+#include <locale>
+
 namespace veltaro {
 
-int QvServer::main(int, char**) { return 0; }
+int QvServer::parsePort(const std::string& text) {
+    const VeltaroError invalid("For input string: \"" + text + "\"");
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        throw invalid;
+    }
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            throw invalid;
+        }
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) {
+            throw invalid;
+        }
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
+        throw invalid;
+    }
+    return static_cast<int>(value);
+}
+
+int QvServer::run(int argc, char** argv, bool& logReady) {
+    // One fixed locale on every start: English day names for the rolled log files, UTF-8 as
+    // the default character encoding.
+    if (std::setlocale(LC_ALL, kLocale) == nullptr) {
+        throw VeltaroError(std::string("The locale ") + kLocale + " is not available.");
+    }
+    std::locale::global(std::locale(kLocale));
+
+    ConfigReader::load();
+    const std::string host = ConfigReader::get("qvserver.host");
+    const int port = parsePort(ConfigReader::get("qvserver.port"));
+    const std::string base = "http://" + host + ":" + std::to_string(port);
+
+    if (argc != 2) {
+        std::cout << kUsage << std::endl;
+        return 0;
+    }
+    const std::string argument = argv[1];
+    auto answersOk = [&] {
+        try {
+            return HttpClient::get(base + "/status", 512) == "OK";
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (argument == "start") {
+        if (answersOk()) {
+            std::cout << "The service is already running." << std::endl;
+            return 1;
+        }
+    } else if (argument == "status") {
+        return answersOk() ? 0 : 1;
+    } else if (argument == "stop") {
+        try {
+            HttpClient::get(base + "/shutdown", 512);
+            return 0;
+        } catch (const std::exception&) {
+            std::cout << "The service is already stopped." << std::endl;
+            return 1;
+        }
+    }
+
+    Log::setupDailyFile(ConfigReader::get("directory.logs"));
+    logReady = true;
+    IndexBuilder::setup();
+    MainServer server(port);
+    server.listen();
+    return 0;
+}
+
+int QvServer::main(int argc, char** argv) {
+    // A client that has gone must not end the process; writes report EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    bool logReady = false;
+    try {
+        return run(argc, argv, logReady);
+    } catch (const std::exception& e) {
+        std::cerr << Log::describe(e) << std::endl;
+        if (logReady) {
+            Log::fatal("Server could not start because of the following error:", e);
+        }
+    } catch (...) {
+        std::cerr << "Unknown error" << std::endl;
+        if (logReady) {
+            Log::fatal("Server could not start because of the following error:",
+                       VeltaroError("Unknown error"));
+        }
+    }
+    return 0;
+}
 
 }  // namespace veltaro

@@ -1,0 +1,454 @@
+#include "backup/BackupManager.h"
+
+#include "backup/ZipArchive.h"
+#include "db/BorrowedConnection.h"
+#include "db/SqlQuery.h"
+#include "server/ConfigReader.h"
+#include "server/Log.h"
+#include "server/VeltaroError.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+namespace veltaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSeparator = fs::path::preferred_separator;
+const std::string kSeparatorText(1, kSeparator);
+
+bool endsWithSeparator(const std::string& path) {
+    return !path.empty() && path.back() == kSeparator;
+}
+
+std::string withSeparator(const std::string& path) {
+    return endsWithSeparator(path) ? path : path + kSeparatorText;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return text;
+    }
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string temporaryDirectory() {
+    return withSeparator(fs::temp_directory_path().string());
+}
+
+// The platform's normalised form of a path: no doubled and no trailing separators.
+std::string normalised(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == kSeparator && !out.empty() && out.back() == kSeparator) {
+            continue;
+        }
+        out += c;
+    }
+    if (out.size() > 1 && out.back() == kSeparator) {
+        out.pop_back();
+    }
+    return out;
+}
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// True when `name`, joined to a directory, stays inside it: not absolute, no drive, no
+// parent-directory component.
+bool staysInside(const std::string& name) {
+    if (name.empty()) {
+        return true;
+    }
+    if (name.front() == '/' || name.front() == '\\') {
+        return false;
+    }
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string timeStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y_%m_%d_%H_%M_%S", &local);
+    return text;
+}
+
+void createDirectory(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error || !fs::is_directory(path)) {
+        throw VeltaroError("Cannot create the directory [" + path + "].");
+    }
+}
+
+void writeEntries(ZipArchive& archive, const std::vector<std::string>& paths,
+                  const std::function<std::string(const std::string&)>& entryName) {
+    for (const std::string& path : paths) {
+        std::cout << path << '\n';
+        if (endsWithSeparator(path)) {
+            archive.addDirectory(entryName(path));
+        } else {
+            archive.addFile(entryName(path), path);
+        }
+    }
+    std::cout.flush();
+}
+
+void requireEmptyDirectory(const std::string& directory) {
+    if (!fs::is_directory(directory)) {
+        throw VeltaroError("Directory [" + directory + "] does not exist.");
+    }
+    if (fs::directory_iterator(directory) != fs::directory_iterator()) {
+        throw VeltaroError("The directory [" + directory + "] must be empty.");
+    }
+}
+
+std::string restoreScratchDirectory() {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (;;) {
+        auto number = static_cast<int>(uniform(random) * 100000);
+        std::string scratch = temporaryDirectory() + "QVS_" + std::to_string(std::min(number, 99999));
+        if (!fs::exists(scratch)) {
+            return scratch;
+        }
+    }
+}
+
+bool onWindows() {
+    utsname name{};
+    if (uname(&name) != 0) {
+        return false;
+    }
+    std::string prefix = std::string(name.sysname).substr(0, 3);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return prefix == "WIN";
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Brings the "backup" connection back to the server's own database: a restore leaves it on
+// the new one, and the next backup dumps whatever database it is on. If switching back
+// fails, the connection is closed so that the next borrowing reconnects to `db.name`.
+void returnToOwnDatabase(SqlQuery& query) {
+    try {
+        query.execute("USE " + SqlQuery::identifier(ConfigReader::get("db.name")) + ";");
+    } catch (const std::exception& error) {
+        Log::warn("Could not switch the backup connection back to the server's database.", error);
+        query.close();
+    }
+}
+
+void loadDatabase(SqlQuery& query, std::string name, const std::string& databaseFolder,
+                  const std::string& newFilesDirectory) {
+    if (onWindows()) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    if (query.executeQuery("SHOW DATABASES LIKE " + SqlQuery::literal(name) + ";").rowCount() > 0) {
+        throw VeltaroError("The database [" + name + "] already exists.");
+    }
+    // The name holds only letters, digits and "_" (checked first of all).
+    query.execute("CREATE DATABASE " + name + ";");
+    query.execute("USE " + name + ";");
+
+    const std::string schemaPath = databaseFolder + kSeparatorText + "db_schema.sql";
+    if (!fs::is_regular_file(schemaPath)) {
+        throw VeltaroError("File [" + schemaPath + "] does not exist.");
+    }
+    std::stringstream schema(BackupManager::readTextFile(schemaPath));
+    for (std::string piece; std::getline(schema, piece, ';');) {
+        std::string statement = trimmed(piece);
+        if (!statement.empty()) {
+            query.execute(statement);
+        }
+    }
+
+    for (const fs::directory_entry& entry : fs::directory_iterator(databaseFolder)) {
+        const std::string entryName = entry.path().filename().string();
+        if (entryName == "db_schema.sql") {
+            continue;
+        }
+        const std::string table = replaceAll(entryName, ".sql", "");
+        if (!isPlainName(table)) {
+            throw VeltaroError("The table name [" + table +
+                               "] may hold only ASCII letters, digits and \"_\".");
+        }
+        const std::string filePath =
+            replaceAll(databaseFolder + kSeparatorText + entryName, kSeparatorText, "/");
+        const std::string statement =
+            "LOAD DATA INFILE " + SqlQuery::literal(filePath) + " INTO TABLE " + table + ";";
+        Log::info(statement);
+        query.execute(statement);
+    }
+
+    const std::string directory = withSeparator(newFilesDirectory);
+    query.execute("UPDATE settings SET VALUE=" + SqlQuery::literal(directory + "log") +
+                  " WHERE NAME='directory.logs';");
+    query.execute("UPDATE settings SET VALUE=" + SqlQuery::literal(directory + "attachments") +
+                  " WHERE NAME='directory.attachments';");
+    query.execute("UPDATE settings SET VALUE=" + SqlQuery::literal(directory + "indexes") +
+                  " WHERE NAME='directory.search_index';");
+}
+
+}  // namespace
+
+std::vector<std::string>& BackupManager::files() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+const std::vector<std::string>& BackupManager::fileList() {
+    return files();
+}
+
+void BackupManager::collectFiles(const std::string& directory) {
+    const std::string base = normalised(directory);
+    for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
+        const std::string path = withSeparator(base) + entry.path().filename().string();
+        if (entry.is_directory()) {
+            files().push_back(path + kSeparatorText);
+            collectFiles(path);
+        } else {
+            files().push_back(path);
+        }
+    }
+}
+
+void BackupManager::backupAll() {
+    const std::string stamp = timeStamp();
+    const std::string scratch = temporaryDirectory() + stamp;
+    std::error_code error;
+    const bool created = fs::create_directory(scratch, error);
+    if (error) {
+        throw VeltaroError("Cannot create the directory [" + scratch + "].");
+    }
+    try {
+        dumpDatabase(scratch + kSeparatorText + "sql");
+        archiveFiles(scratch + kSeparatorText + "files");
+        zipScratchDirectory(stamp, scratch);
+        removeScratch(scratch);
+    } catch (...) {
+        // zipScratchDirectory never leaves a half-written outer archive behind (ZipArchive
+        // writes under a temporary name); the scratch copy goes as well.
+        if (created) {
+            fs::remove_all(scratch, error);
+        }
+        throw;
+    }
+}
+
+void BackupManager::dumpDatabase(const std::string& databaseFolder) {
+    createDirectory(databaseFolder);
+    const std::string slashForm = replaceAll(databaseFolder, kSeparatorText, "/");
+    BorrowedConnection query("backup");
+    ResultSet tables = query->executeQuery("show tables;");
+    std::string schema;
+    while (tables.next()) {
+        const std::string table = tables.get(std::size_t{0}).value_or("");
+        // The data file's name is the table's: a name with a separator would put it elsewhere.
+        if (table.empty() || table.find_first_of("/\\") != std::string::npos) {
+            throw VeltaroError("The table [" + table +
+                               "] cannot be backed up: its name holds a path separator.");
+        }
+        ResultSet creation = query->executeQuery("SHOW CREATE TABLE " + SqlQuery::identifier(table) + ";");
+        if (creation.next()) {
+            schema += creation.get(std::size_t{1}).value_or("") + ";\n";
+        }
+        if (table != "sessions") {
+            query->execute("SELECT * INTO OUTFILE " + SqlQuery::literal(slashForm + "/" + table + ".sql") +
+                           " FROM " + SqlQuery::identifier(table) + ";");
+        }
+    }
+    const std::string schemaPath = slashForm + "/db_schema.sql";
+    std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
+    out << schema;
+    if (!out.flush()) {
+        throw VeltaroError("Cannot write the file [" + schemaPath + "].");
+    }
+}
+
+void BackupManager::archiveFiles(const std::string& filesFolder) {
+    createDirectory(filesFolder);
+    ZipArchive archive = ZipArchive::create(filesFolder + kSeparatorText + "allfiles.zip");
+    const std::pair<const char*, const char*> folders[] = {{"directory.attachments", "attachments"},
+                                                           {"directory.logs", "log"},
+                                                           {"directory.search_index", "indexes"}};
+    std::vector<std::string> settings;
+    for (const auto& [key, folder] : folders) {
+        settings.push_back(ConfigReader::get(key));
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        files().clear();
+        collectFiles(settings[i]);
+        const std::string& setting = settings[i];
+        const std::string folder = folders[i].second;
+        writeEntries(archive, files(),
+                     [&](const std::string& path) { return replaceAll(path, setting, folder); });
+    }
+    archive.close();
+}
+
+void BackupManager::zipScratchDirectory(const std::string& timeStamp, const std::string& scratchDirectory) {
+    const std::string outer =
+        ConfigReader::get("directory.backups") + kSeparatorText + "QVS_BACKUP_" + timeStamp + ".zip";
+    ZipArchive archive = ZipArchive::create(outer);
+    files().clear();
+    collectFiles(scratchDirectory);
+    writeEntries(archive, files(),
+                 [&](const std::string& path) { return replaceAll(path, scratchDirectory, ""); });
+    archive.close();
+}
+
+void BackupManager::removeScratch(const std::string& scratchDirectory) {
+    const std::string folders[] = {scratchDirectory + kSeparatorText + "sql",
+                                   scratchDirectory + kSeparatorText + "files", scratchDirectory};
+    for (const std::string& folder : folders) {
+        if (!fs::is_directory(folder)) {
+            throw VeltaroError(folder + " is not a directory.");
+        }
+    }
+    std::error_code ignored;
+    for (const std::string& folder : folders) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
+            fs::remove(entry.path(), ignored);  // not recursive: a non-empty folder stays
+        }
+    }
+    fs::remove(scratchDirectory, ignored);
+}
+
+void BackupManager::restoreBackup(const std::string& archiveName, const std::string& newDatabaseName,
+                                  const std::string& newFilesDirectory) {
+    if (!isPlainName(newDatabaseName)) {
+        throw VeltaroError("The database name [" + newDatabaseName +
+                           "] may hold only ASCII letters, digits and \"_\".");
+    }
+    const std::string backups = withSeparator(ConfigReader::get("directory.backups"));
+    std::string name = archiveName;
+    if (!name.empty() && name.front() == kSeparator) {
+        name.erase(0, 1);
+    }
+    if (!staysInside(name)) {
+        throw VeltaroError("The backup file [" + archiveName + "] lies outside the backups directory.");
+    }
+    const std::string archivePath = backups + name;
+    if (!fs::is_regular_file(archivePath)) {
+        throw VeltaroError("File [" + archivePath + "] does not exist.");
+    }
+
+    const std::string scratch = restoreScratchDirectory();
+    createDirectory(scratch);
+    Log::info("Using scratch directory at [" + scratch + "]");
+    unzipArchive(archivePath, scratch);
+    requireEmptyDirectory(newFilesDirectory);
+    const std::string innerArchive = scratch + kSeparatorText + "files" + kSeparatorText + "allfiles.zip";
+    if (!fs::is_regular_file(innerArchive)) {
+        throw VeltaroError("Zip file [" + innerArchive + "] does not exist.");
+    }
+    unzipArchive(innerArchive, newFilesDirectory);
+
+    BorrowedConnection query("backup");
+    try {
+        loadDatabase(*query, newDatabaseName, scratch + kSeparatorText + "sql", newFilesDirectory);
+    } catch (...) {
+        returnToOwnDatabase(*query);
+        throw;
+    }
+    returnToOwnDatabase(*query);
+    removeScratch(scratch);
+}
+
+void BackupManager::unzipArchive(const std::string& archivePath, const std::string& destinationDirectory) {
+    if (!fs::is_directory(destinationDirectory)) {
+        throw VeltaroError("The folder to unzip in does not exist [" + destinationDirectory + "]");
+    }
+    const std::string destination = withSeparator(destinationDirectory);
+    ZipArchive archive = ZipArchive::openForReading(archivePath);
+    const std::int64_t count = archive.entryCount();
+    for (std::int64_t index = 0; index < count; ++index) {
+        std::string name = archive.entryName(index);
+        if (!name.empty() && name.front() == kSeparator) {
+            name.erase(0, 1);
+        }
+        if (!staysInside(name)) {
+            throw VeltaroError("The archive entry [" + archive.entryName(index) + "] would lie outside [" +
+                               destinationDirectory + "].");
+        }
+        const std::string target = destination + name;
+        if (endsWithSeparator(target)) {
+            std::error_code error;
+            if (fs::exists(target) || !fs::create_directories(target, error) || error) {
+                throw VeltaroError("Cant create the required directories.");
+            }
+        } else {
+            // A file lying directly in a folder that has no entry of its own (a log file in
+            // "log") needs its directory made here.
+            createDirectory(fs::path(target).parent_path().string());
+            archive.extractEntry(index, target);
+        }
+    }
+}
+
+std::string BackupManager::readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw VeltaroError("Cannot read the file [" + path + "].");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void BackupManager::handleRestoreEvent(const std::function<std::string(const std::string&)>& getField) {
+    Log::info("RESTORE BACKUP RECEIVED.");
+    const std::string directory = getField("new_files_dir_location");
+    Log::info("DIRECTORY: " + directory);
+    const std::string archiveName = getField("zip_backup_name");
+    Log::info("BACUP FILE: " + archiveName);
+    const std::string databaseName = getField("new_database_name");
+    Log::info("DATABASE NAME: " + databaseName);
+    restoreBackup(archiveName, databaseName, directory);
+}
+
+}  // namespace veltaro

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltaro {
+
+// Backup archives of the whole installation and their restoration into a new database and
+// files directory. Process-wide: every operation runs on the indexing worker, one event at a
+// time, and the file list is unguarded, so no two of them may run at once.
+//
+// The backup archive QVS_BACKUP_<yyyy_MM_dd_HH_mm_ss>.zip in `directory.backups` holds,
+// with entry names that begin with the path separator:
+//   /sql/  /sql/db_schema.sql  /sql/<table>.sql (every table but "sessions")  /files/
+//   /files/allfiles.zip
+// db_schema.sql is each table's SHOW CREATE TABLE text followed by ";\n"; a <table>.sql
+// file is the table in the database server's default export format (SELECT ... INTO
+// OUTFILE). allfiles.zip holds the trees of `directory.attachments`, `directory.logs` and
+// `directory.search_index` below the folders "attachments", "log" and "indexes" (no
+// entries for those three folders). Directory entries end with the separator.
+class BackupManager {
+  public:
+    // Writes one backup archive. A backup that fails removes its scratch directory; its
+    // outer archive is never left half written.
+    static void backupAll();
+
+    // The steps of a backup, also usable on their own.
+    static void dumpDatabase(const std::string& databaseFolder);
+    static void archiveFiles(const std::string& filesFolder);
+    static void zipScratchDirectory(const std::string& timeStamp, const std::string& scratchDirectory);
+    static void removeScratch(const std::string& scratchDirectory);
+    // Appends every path below `directory` to the file list, pre-order; directories get a
+    // trailing separator.
+    static void collectFiles(const std::string& directory);
+    static const std::vector<std::string>& fileList();
+
+    // Restores `archiveName` (inside `directory.backups`) into the new database
+    // `newDatabaseName` and the existing, empty directory `newFilesDirectory`. The thread's
+    // "backup" connection is given back, on the server's own database (`db.name`), in
+    // every outcome.
+    static void restoreBackup(const std::string& archiveName, const std::string& newDatabaseName,
+                              const std::string& newFilesDirectory);
+    // Unpacks an archive into an existing directory; entries that would lie outside it are
+    // refused.
+    static void unzipArchive(const std::string& archivePath, const std::string& destinationDirectory);
+    static std::string readTextFile(const std::string& path);
+
+    // The RESTORE_BACKUP_FILE handler's body: the four log lines, each field read with
+    // `getField` just before its line (a missing field fails there), then the restore.
+    static void handleRestoreEvent(const std::function<std::string(const std::string&)>& getField);
+
+  private:
+    static std::vector<std::string>& files();
+};
+
+}  // namespace veltaro

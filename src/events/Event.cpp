@@ -1,0 +1,64 @@
+#include "events/Event.h"
+
+#include "server/Log.h"
+#include "server/PropertiesReader.h"
+#include "server/VeltaroError.h"
+
+namespace veltaro {
+
+namespace {
+std::string orNull(const std::optional<std::string>& text) { return text ? *text : "null"; }
+}  // namespace
+
+void Event::load(std::optional<std::string> guid, std::optional<std::string> eventType,
+                 const std::optional<std::string>& message, std::optional<std::string> entryDateTime) {
+    guid_ = std::move(guid);
+    eventType_ = std::move(eventType);
+    entryDateTime_ = std::move(entryDateTime);
+    fields_.clear();
+    if (!message) {
+        return;
+    }
+    try {
+        // A key given twice keeps its last value.
+        PropertiesReader::read(*message, [this](const std::string& key, const std::string& value) {
+            fields_[key] = value;
+        });
+    } catch (const std::exception&) {
+        // The underlying error is deliberately not logged; the fields read so far stay.
+        Log::warn("Malformed Message passed to process_events_queue.");
+    }
+}
+
+std::string Event::getField(const std::string& key) const {
+    auto it = fields_.find(key);
+    if (it == fields_.end()) {
+        throw VeltaroError("The field [" + key + "] does not exist in the message.");
+    }
+    return it->second;
+}
+
+std::string Event::getIdField(const std::string& key) const {
+    std::string value = getField(key);
+    bool digits = !value.empty();
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+    }
+    if (!digits) {
+        throw VeltaroError("The field [" + key + "] holds [" + value +
+                           "], which is not an id (one or more decimal digits).");
+    }
+    return value;
+}
+
+void Event::putField(const std::string& key, const std::string& value) { fields_[key] = value; }
+
+std::string Event::describe() const {
+    return "\n\t[GUID: " + orNull(guid_) + "]" + "\n\t[EventType: " + orNull(eventType_) + "]" +
+           "\n\t[EntryDateTime: " + orNull(entryDateTime_) + "]";
+}
+
+}  // namespace veltaro

@@ -1,0 +1,88 @@
+#include "protocol/MainTask.h"
+
+#include "protocol/GetParser.h"
+#include "protocol/Utf8.h"
+#include "server/DeferredCloser.h"
+#include "server/LocalAddress.h"
+#include "server/Log.h"
+#include "server/MainServer.h"
+#include "server/ThreadPoolManager.h"
+
+#include <thread>
+
+namespace veltaro {
+
+std::string MainTask::response(const std::string& contentType, const std::string& body) {
+    return "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: " + contentType + "\r\n\r\n" + body;
+}
+
+void MainTask::run() {
+    try {
+        handle();
+    } catch (const std::exception& e) {
+        Log::warn("An error took place while processing a request in MainTask:", e);
+    }
+    // The close follows 100 milliseconds after the answer on the closer's own thread, so
+    // that this worker can take the next connection now.
+    DeferredCloser::closeLater(std::move(socket_));
+}
+
+void MainTask::handle() {
+    std::optional<std::string> first = socket_.readLine(kMaxRequestLine, idleTimeout_);
+    if (!first) {
+        throw VeltaroError("http request sent is empty.");
+    }
+    // The request is read as UTF-8: ill-formed bytes become U+FFFD.
+    const std::string line = Utf8::replaceInvalid(*first);
+    GetResult request = GetParser::parse(line);
+
+    // The line after the request line is always read; further lines only while they have
+    // already arrived. Their content is not examined, so they are not kept.
+    while (socket_.readLine(SIZE_MAX, idleTimeout_, false) && socket_.ready()) {
+    }
+
+    const std::string& path = request.getPath();
+    if (path == "/index_request") {
+        answer("OK");
+        ThreadPoolManager::queueEventTask();
+    } else if (path == "/shutdown") {
+        shutdownServer();
+    } else if (path == "/version") {
+        answer(MainServer::kVersion);
+    } else if (path == "/status") {
+        answer("OK");
+    } else if (path == "/search" && dispatchSearch(request)) {
+        // answered by the search command
+    } else {
+        Log::warn("Unknown command [" + path + "] sent to QvServer.");
+    }
+}
+
+void MainTask::answer(const std::string& body) {
+    socket_.writeAll(response("text/plain", body));
+}
+
+bool MainTask::dispatchSearch(const GetResult&) {
+    // SEARCH COMMAND: the search command answers here (text/xml header and result list)
+    // and returns true. Until it exists /search is handled as an unknown path.
+    return false;
+}
+
+void MainTask::shutdownServer() {
+    // Only this machine's own command line may stop the server.
+    const sockaddr_storage& peer = socket_.peerAddress();
+    if (!LocalAddress::isOwn(peer)) {
+        Log::warn("/shutdown request from [" + LocalAddress::toText(peer) +
+                  "] was refused: the peer is not an address of this machine.");
+        return;
+    }
+    Log::info("/shutdown request was received. OK.");
+    answer("OK");
+    std::this_thread::sleep_for(DeferredCloser::kDelay);
+    socket_.close();
+    MainServer::stop();
+    ThreadPoolManager::getIndexPool().shutdownNow();
+    ThreadPoolManager::getMainPool().shutdown();
+}
+
+}  // namespace veltaro

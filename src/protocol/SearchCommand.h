@@ -1,0 +1,77 @@
+#pragma once
+
+#include "protocol/DateRange.h"
+#include "protocol/GetResult.h"
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace lucene::search {
+class RangeQuery;
+}
+
+namespace veltaro {
+
+// The /search command: the user's full-text search over the one index of all profiles,
+// limited to what the user's roles let them see, sorted, paged and highlighted.
+//
+// Body (every line ends with CR LF): "total:" + hits, "page:" + page, then per hit of the
+// page a record line (lessons and comments only) and an excerpt line; "EMPTY" without a
+// line end as the last text when the search fails.
+//
+// Thread safety: any number of searches may run at once; each opens its own searcher and
+// analyzers and borrows its own thread's "search" connection.
+class SearchCommand {
+  public:
+    // The parameters of one search as the request gives them; an absent optional is a
+    // parameter that the request lacks (a failure once the search needs it).
+    struct Request {
+        std::optional<std::string> queryText;      // "qll"
+        std::optional<std::string> sort;           // "srt": "1" newest first, else relevance
+        std::optional<std::string> pageSize;       // "dsp"
+        std::string category = "all";              // "cl"
+        std::optional<std::string> itemType;       // "typ"
+        std::optional<std::string> lastUpdatedBy;  // "lub"
+        int page = 1;                              // "pg", already at least 1
+        std::optional<std::string> profile;        // "ds"
+        std::optional<std::string> userId;         // "liu"
+        std::string timeFrame;                     // "tf"
+        std::string from;                          // 14 digits or empty (custom range only)
+        std::string to;                            // 14 digits or empty (custom range only)
+    };
+
+    // The request task's part of /search: logs "/search?" + the raw query, reads the
+    // parameters, writes the text/xml response header and the body, and flushes. A missing
+    // or malformed "pg", "tf" or custom-range part throws before anything is written (the
+    // request task's general failure); every later failure ends the body with "EMPTY".
+    static void handle(const GetResult& request, std::ostream& writer);
+
+    // Reads the parameters of a search request. Throws VeltaroError when "pg" or "tf" is
+    // missing, "pg" is not a decimal number, or a custom-range part that is read is missing
+    // or not a decimal number.
+    static Request readRequest(const GetResult& request);
+
+    // Writes the body lines of `request` to `writer`. Never throws for a failed search: a
+    // query text that the parser refuses gives "EMPTY" alone and no log line; any other
+    // failure logs "An error occurred while processing the search query [" + qll + "]." at
+    // WARN with the error and writes "EMPTY" after what was already written.
+    static void search(std::ostream& writer, const Request& request);
+
+    // The inclusive range on last_modified for a time frame (see DateRange::forTimeFrame),
+    // or nullptr for "0". The caller owns the query.
+    static std::unique_ptr<lucene::search::RangeQuery> dateRangeQuery(const std::string& timeFrame,
+                                                                      const std::string& from,
+                                                                      const std::string& to,
+                                                                      std::time_t now = std::time(nullptr));
+
+    // The bytes before the body.
+    static constexpr const char* kHeader =
+        "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+    static constexpr const char* kHighlightStart = "[{_yElLoW_}]";
+    static constexpr const char* kHighlightEnd = "[{/_yElLoW_}]";
+};
+
+}  // namespace veltaro

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltaro {
+
+// UTF-8 checks for text that arrives from the network.
+class Utf8 {
+  public:
+    // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
+    // above U+10FFFF).
+    static bool isValid(std::string_view bytes);
+    // `bytes` with every ill-formed sequence replaced by U+FFFD, as a UTF-8 reader does.
+    static std::string replaceInvalid(std::string_view bytes);
+
+  private:
+    // The length of the well-formed sequence starting at `pos`, or 0.
+    static std::size_t sequenceLength(std::string_view bytes, std::size_t pos);
+};
+
+}  // namespace veltaro

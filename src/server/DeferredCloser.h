@@ -1,0 +1,49 @@
+#pragma once
+
+#include "server/Socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace veltaro {
+
+// Closes answered connections 100 milliseconds after their answer on one timer thread of
+// its own, so that a request worker is free for the next connection at once while the
+// client still sees the close about 100 milliseconds after the answer. A failing close is
+// logged at WARN "An error took place while closing the socket connection:".
+class DeferredCloser {
+  public:
+    static constexpr std::chrono::milliseconds kDelay{100};
+
+    // Takes the socket and closes it kDelay from now. Safe from any thread; a closed socket
+    // is ignored.
+    static void closeLater(Socket socket);
+    // Waits until every socket handed over so far has been closed.
+    static void drain();
+
+    DeferredCloser();
+    ~DeferredCloser();  // closes what is left at once and ends the thread
+    DeferredCloser(const DeferredCloser&) = delete;
+    DeferredCloser& operator=(const DeferredCloser&) = delete;
+
+  private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        Socket socket;
+    };
+    static DeferredCloser& instance();
+    void loop();
+    static void closeLogged(Socket& socket);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Pending> pending_;  // guarded by mutex_; ordered by `due`, since the delay is fixed
+    std::size_t closing_ = 0;      // guarded by mutex_; sockets taken out and not yet closed
+    bool ending_ = false;          // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace veltaro

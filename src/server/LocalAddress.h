@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace veltaro {
+
+// Whether a peer address belongs to this machine, for the commands that only the
+// machine's own command line may send (/shutdown).
+class LocalAddress {
+  public:
+    // True for a loopback address (127.0.0.0/8, ::1) and for any address of a local
+    // network interface; an IPv4 address mapped into IPv6 counts as the IPv4 address.
+    static bool isOwn(const sockaddr_storage& address);
+    // The address as text ("127.0.0.1", "2001:db8::1"); "unknown" for other families.
+    static std::string toText(const sockaddr_storage& address);
+};
+
+}  // namespace veltaro

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "server/Socket.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace veltaro {
+
+// The listener: binds the control port, queues the first event task, hands every accepted
+// connection to a MainTask on MainPool, and after a stop waits for both pools.
+class MainServer {
+  public:
+    static constexpr int kBacklog = 50;
+    static constexpr const char* kVersion = VELTARO_VERSION;
+
+    explicit MainServer(int port) : port_(port) {}
+
+    // Binds, logs the three start-up lines, queues one event task on IndexPool and accepts
+    // connections until `stop`; then waits for IndexPool and MainPool in 5-second steps.
+    // Throws Socket::IoError when binding fails.
+    void listen();
+
+    // Clears `running`, then closes the listening socket so that the waiting accept fails
+    // and the loop ends. Safe from any thread.
+    static void stop();
+    static bool isRunning() { return running_.load(); }
+
+  private:
+    static void awaitPool(const char* name, class ThreadPool& pool);
+
+    const int port_;
+    static std::atomic<bool> running_;
+    static std::mutex socketMutex_;
+    static Socket* serverSocket_;  // guarded by socketMutex_; set while listen runs
+};
+
+}  // namespace veltaro

@@ -1,0 +1,269 @@
+#include "server/Socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace veltaro {
+
+namespace {
+
+std::string systemError(int error) {
+    return std::strerror(error);
+}
+
+[[noreturn]] void fail(const char* operation) {
+    int error = errno;
+    throw Socket::IoError(systemError(error) + " (" + operation + " failed)", error);
+}
+
+constexpr std::size_t kReadChunk = 8192;
+// At close, at most this much unread input is discarded to avoid a reset.
+constexpr std::size_t kCloseDrainLimit = 1 << 20;
+
+}  // namespace
+
+Socket::Socket(int fd) : fd_(fd) {}
+
+Socket::~Socket() {
+    release();
+}
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      peer_(other.peer_),
+      buffer_(std::move(other.buffer_)),
+      next_(std::exchange(other.next_, 0)),
+      skipLineFeed_(std::exchange(other.skipLineFeed_, false)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        peer_ = other.peer_;
+        buffer_ = std::move(other.buffer_);
+        next_ = std::exchange(other.next_, 0);
+        skipLineFeed_ = std::exchange(other.skipLineFeed_, false);
+    }
+    return *this;
+}
+
+void Socket::release() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Socket Socket::listenOn(int port, int backlog) {
+    if (port < 0 || port > 65535) {
+        throw IoError("Port value out of range: " + std::to_string(port));
+    }
+    // A dual-stack IPv6 socket accepts IPv4 clients as well; fall back to IPv4 only.
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        fail("socket");
+    }
+    Socket socket(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int result = 0;
+    if (v6) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0) {
+        fail("Bind");
+    }
+    if (::listen(fd, backlog) != 0) {
+        fail("Listen");
+    }
+    return socket;
+}
+
+Socket Socket::accept() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        fail("Accept");
+    }
+    Socket socket(fd);
+    socket.peer_ = peer;
+    return socket;
+}
+
+void Socket::shutdownListener() {
+    if (fd_ >= 0) {
+        // On Linux this wakes a thread blocked in accept (it fails with EINVAL).
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
+int Socket::localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        fail("getsockname");
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool Socket::fill(std::chrono::milliseconds idleTimeout) {
+    if (next_ > 0) {
+        buffer_.erase(0, next_);
+        next_ = 0;
+    }
+    for (;;) {
+        pollfd descriptor{fd_, POLLIN, 0};
+        int ready = ::poll(&descriptor, 1, static_cast<int>(idleTimeout.count()));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        if (ready == 0) {
+            throw IoError("No data arrived on the connection for " + std::to_string(idleTimeout.count()) +
+                          " milliseconds.");
+        }
+        char chunk[kReadChunk];
+        ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            fail("Read");
+        }
+        if (count == 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+        return true;
+    }
+}
+
+std::optional<std::string> Socket::readLine(std::size_t maxLength, std::chrono::milliseconds idleTimeout,
+                                            bool keep) {
+    if (fd_ < 0) {
+        throw IoError("Socket is closed");
+    }
+    std::string line;
+    std::size_t length = 0;
+    bool any = false;
+    for (;;) {
+        if (next_ >= buffer_.size()) {
+            if (!fill(idleTimeout)) {
+                if (!any) {
+                    return std::nullopt;
+                }
+                return line;
+            }
+        }
+        if (skipLineFeed_) {
+            skipLineFeed_ = false;
+            if (buffer_[next_] == '\n') {
+                ++next_;
+                continue;
+            }
+        }
+        std::size_t end = next_;
+        while (end < buffer_.size() && buffer_[end] != '\r' && buffer_[end] != '\n') {
+            ++end;
+        }
+        std::size_t piece = end - next_;
+        if (length + piece > maxLength) {
+            throw IoError("The line sent is longer than " + std::to_string(maxLength) + " bytes.");
+        }
+        if (keep) {
+            line.append(buffer_, next_, piece);
+        }
+        length += piece;
+        any = any || piece > 0;
+        next_ = end;
+        if (end < buffer_.size()) {
+            skipLineFeed_ = buffer_[end] == '\r';
+            ++next_;
+            return line;
+        }
+    }
+}
+
+bool Socket::ready() {
+    if (fd_ < 0) {
+        return false;
+    }
+    auto received = [this] {
+        int count = 0;
+        return ::ioctl(fd_, FIONREAD, &count) == 0 && count > 0;
+    };
+    if (skipLineFeed_) {
+        if (next_ >= buffer_.size() && received()) {
+            fill(std::chrono::milliseconds(0));
+        }
+        if (next_ < buffer_.size()) {
+            if (buffer_[next_] == '\n')
+                ++next_;
+            skipLineFeed_ = false;
+        }
+    }
+    return next_ < buffer_.size() || received();
+}
+
+void Socket::writeAll(std::string_view bytes) {
+    if (fd_ < 0) {
+        throw IoError("Socket is closed");
+    }
+    while (!bytes.empty()) {
+        ssize_t count = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Write");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+void Socket::close() {
+    if (fd_ < 0) {
+        return;
+    }
+    std::size_t drained = 0;
+    char chunk[kReadChunk];
+    while (drained < kCloseDrainLimit) {
+        ssize_t count = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (count <= 0)
+            break;
+        drained += static_cast<std::size_t>(count);
+    }
+    int fd = std::exchange(fd_, -1);
+    buffer_.clear();
+    next_ = 0;
+    if (::close(fd) != 0) {
+        fail("Close");
+    }
+}
+
+}  // namespace veltaro

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "server/VeltaroError.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltaro {
+
+// One TCP socket (listening or connected), closed when the object ends. Input of a
+// connected socket is buffered by lines. A Socket is used by one thread at a time; only
+// `shutdownListener` may be called from another thread while `accept` waits.
+class Socket {
+  public:
+    // A failure of a socket operation (bind, accept, read, write, close).
+    class IoError : public VeltaroError {
+      public:
+        explicit IoError(const std::string& message, int code = 0) : VeltaroError(message), code_(code) {}
+        int code() const { return code_; }  // the errno value, 0 when none applies
+
+      private:
+        int code_;
+    };
+
+    Socket() = default;
+    explicit Socket(int fd);
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // A socket listening on all interfaces (IPv6 and IPv4 where the machine has both) on
+    // `port` with room for `backlog` pending connections. Throws IoError when the port is
+    // outside 0-65535 or binding fails.
+    static Socket listenOn(int port, int backlog);
+    // Waits for the next connection. Throws IoError when waiting fails, also after
+    // shutdownListener.
+    Socket accept();
+    // Makes a waiting `accept` fail at once and refuses further connections; the descriptor
+    // itself is released by close or the destructor.
+    void shutdownListener();
+    // The local port in decimal terms.
+    int localPort() const;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The address of the connected peer (as taken at accept; empty family for others).
+    const sockaddr_storage& peerAddress() const { return peer_; }
+
+    // Reads one line ending at CR, LF or CR LF (the ending not included). Returns none when
+    // the input ends before any character; a last line without an ending is returned as
+    // it is. Throws IoError when a line grows beyond `maxLength` bytes, when no byte arrives
+    // for `idleTimeout`, or on a read failure. With `keep` false the line is read and
+    // discarded without being held in memory (an empty string is returned).
+    std::optional<std::string> readLine(std::size_t maxLength, std::chrono::milliseconds idleTimeout,
+                                        bool keep = true);
+    // True when input can be read without waiting (buffered or already received).
+    bool ready();
+    // Writes every byte (no SIGPIPE); throws IoError when the peer has gone.
+    void writeAll(std::string_view bytes);
+    // Discards the input already received (so that the close ends with FIN rather than
+    // RST) and closes. Throws IoError when closing fails. Closing a closed socket does
+    // nothing.
+    void close();
+
+  private:
+    bool fill(std::chrono::milliseconds idleTimeout);  // false at the end of the input
+    void release() noexcept;
+
+    int fd_ = -1;
+    sockaddr_storage peer_{};
+    std::string buffer_;
+    std::size_t next_ = 0;
+    bool skipLineFeed_ = false;  // the last line ended with CR; a LF right after belongs to it
+};
+
+}  // namespace veltaro

@@ -1,0 +1,132 @@
+#include "tree/InfoBaseTree.h"
+
+#include "db/BorrowedConnection.h"
+#include "db/SqlQuery.h"
+#include "server/VeltaroError.h"
+#include "tree/NodeValueCollector.h"
+
+#include <algorithm>
+#include <set>
+
+namespace veltaro {
+
+namespace {
+
+std::string fieldList(const NodeProcessor& processor) {
+    std::vector<std::string> names = processor.getDbFieldNames();
+    if (names.empty()) {
+        throw VeltaroError("getDbFieldNames returns an empty array!");
+    }
+    std::string list;
+    for (const std::string& name : names) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    return list;
+}
+
+std::string joined(const std::set<std::string>& ids, const std::string& separator) {
+    std::string text;
+    for (const std::string& id : ids) {
+        if (!text.empty()) text += separator;
+        text += id;
+    }
+    return text;
+}
+
+// C_C read as an integer is non-zero.
+bool hasChildren(const ResultSet& row) {
+    std::optional<std::string> value = row.get("C_C");
+    if (!value) return false;
+    try {
+        return std::stoll(*value) != 0;
+    } catch (const std::exception&) {
+        throw VeltaroError("The child count [" + *value + "] is not a number.");
+    }
+}
+
+}  // namespace
+
+void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const std::string& nodeId,
+                                const std::string& profileId) {
+    BorrowedConnection connection("parentsbranch");
+    processor.addDbFieldName("PID");
+    const std::string fields = fieldList(processor);
+    const std::string table = "infobase_" + SqlQuery::requireId(profileId, "profile id");
+
+    std::set<std::string> visited;
+    std::string current = nodeId;
+    while (!isRoot(current)) {
+        SqlQuery::requireId(current, "node id");
+        ResultSet rows = connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE ID=" + current + ";");
+        if (!rows.next()) {
+            throw VeltaroError("Was not able to reach the parent id of 1 or 2.");
+        }
+        if (visited.count(current) != 0) {
+            throw VeltaroError("Reached an infinite loop state when findind upper root node for [" + nodeId +
+                               "], problem occurred at node [" + current + "] with the set containing [" +
+                               joined(visited, ", ") + "].");
+        }
+        // Checked before the row is handed over, so that no processor ever sees a row that the
+        // walk cannot continue from.
+        std::optional<std::string> parent = rows.get("PID");
+        if (!parent || parent->empty()) {
+            throw VeltaroError("The parent id of node [" + current + "] in " + table + " is empty.");
+        }
+        processor.processNode(rows);
+        visited.insert(current);
+        current = *parent;
+    }
+}
+
+void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nodeId,
+                                const std::string& profileId) {
+    BorrowedConnection connection("infobase");
+    processor.addDbFieldName("C_C");
+    std::string fields = fieldList(processor);
+    const std::string table = "infobase_" + SqlQuery::requireId(profileId, "profile id");
+    // The walk itself needs every row's ID (to descend and to recognise a second arrival),
+    // also when the processor does not ask for it.
+    const std::vector<std::string> names = processor.getDbFieldNames();
+    if (std::find(names.begin(), names.end(), "ID") == names.end()) {
+        fields += ", ID";
+    }
+
+    // Every node that was reached; in a tree each node is reached once, so a second arrival
+    // means the table holds a cycle, which would otherwise make the walk spin for ever.
+    std::set<std::string> visited{SqlQuery::requireId(nodeId, "node id")};
+    std::set<std::string> level{nodeId};
+    while (!level.empty()) {
+        ResultSet rows =
+            connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE PID IN (" + joined(level, ",") + ");");
+        level.clear();
+        while (rows.next()) {
+            const std::string id = rows.getText("ID");
+            if (!visited.insert(id).second) {
+                throw VeltaroError("Reached an infinite loop state when walking down from [" + nodeId +
+                                   "], node [" + id + "] was reached a second time.");
+            }
+            processor.processNode(rows);
+            if (hasChildren(rows)) {
+                level.insert(SqlQuery::requireId(id, "node id"));
+            }
+        }
+    }
+}
+
+std::vector<std::string> InfoBaseTree::getParentIds(const std::string& nodeId, const std::string& profileId) {
+    NodeValueCollector collector("PID");
+    collector.setProfileID(profileId);
+    walkUpToRoot(collector, nodeId, profileId);
+    return collector.getValues();
+}
+
+std::vector<std::string> InfoBaseTree::getDescendantIds(const std::string& nodeId,
+                                                        const std::string& profileId) {
+    NodeValueCollector collector("ID");
+    collector.setProfileID(profileId);
+    walkDownFrom(collector, nodeId, profileId);
+    return collector.getValues();
+}
+
+}  // namespace veltaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace veltaro {
+
+// Locations: a node's path from its root, each id preceded by "." (.1, .2.40, .1.5.17).
+// The one-entry memo is process-wide and unguarded; it is used only from the indexing
+// worker, where all indexing runs.
+class LocationUtility {
+public:
+    // The node's location, always read from the database (one query per node below the root).
+    static std::string computeLocation(const std::string& nodeId, const std::string& profileId);
+    // The same, answered from the memo when node id and profile id equal the remembered
+    // ones; a miss computes and replaces the memo, a failure leaves it unchanged.
+    static std::string getLocation(const std::string& nodeId, const std::string& profileId);
+    // Forgets the remembered location (after a node moved, its remembered location is stale).
+    static void clearMemo();
+
+private:
+    static std::string lastNodeId_;
+    static std::string lastLocation_;
+    static std::string lastProfileId_;
+};
+
+}  // namespace veltaro

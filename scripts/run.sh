@@ -13,6 +13,7 @@
 #
 # Stop with Ctrl-C, or from another shell: cd var/bin && ./qvserver stop
 # Either way the server stops in order and then the MariaDB server is stopped too.
+# shellcheck disable=SC2317  # the trap handlers are reached through trap only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +38,8 @@ port_is_free() {
   python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+# Connections of an earlier run in TIME_WAIT do not make the port busy for MariaDB either.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
@@ -46,12 +49,13 @@ finally:
 PY
 }
 
-db_running() {
-  [ -f "$db_dir/pid" ] && kill -0 "$(cat "$db_dir/pid")" 2>/dev/null && [ -S "$db_dir/sock" ]
-}
-
 mysql_root() {
   mariadb --no-defaults --socket="$db_dir/sock" -uroot --default-character-set=utf8mb4 "$@"
+}
+
+db_running() {
+  [ -f "$db_dir/pid" ] && kill -0 "$(cat "$db_dir/pid")" 2>/dev/null && [ -S "$db_dir/sock" ] &&
+    mysql_root -e 'SELECT 1' >/dev/null 2>&1
 }
 
 # The database port: 3407 unless it is taken on the first run; remembered afterwards.
@@ -68,6 +72,7 @@ fi
 started_db=0
 server_pid=
 stop_requests=0
+got_signal=0
 
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
@@ -80,6 +85,7 @@ cleanup() {
   fi
 }
 request_stop() {
+  got_signal=1
   stop_requests=$((stop_requests + 1))
   if [ -z "$server_pid" ]; then
     exit 130
@@ -156,18 +162,26 @@ mysql_root "$db_name" -e "REPLACE INTO settings (NAME, VALUE) VALUES
   ('directory.backups', $(sql_text "$var/backups")),
   ('directory.attachments', $(sql_text "$var/attachments"))"
 
+# No index yet (first run, or var/index deleted): queue a full rebuild unless one is waiting.
+if ! compgen -G "$var/index/segments*" >/dev/null; then
+  mysql_root "$db_name" -e "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE)
+    SELECT 'run-sh-rebuild-$(date +%s)', 'REBUILD_ALL_INDEXES', NULL FROM DUAL
+    WHERE NOT EXISTS (SELECT 1 FROM process_events_queue WHERE EVENT_TYPE='REBUILD_ALL_INDEXES')"
+fi
+
 echo "run.sh: qvserver on 127.0.0.1:$server_port, MariaDB on 127.0.0.1:$db_port, log in $var/logs/qvserver"
 echo "run.sh: stop with Ctrl-C or: cd $var/bin && ./qvserver stop"
 # Its own session as well: Ctrl-C goes to this script, which then asks the server to stop.
 (cd "$var/bin" && exec setsid -w ../../build/qvserver start) </dev/null &
 server_pid=$!
 
-status=0
-wait "$server_pid" || status=$?
-# A trapped signal ends the wait early; wait again until the server itself has ended.
-while kill -0 "$server_pid" 2>/dev/null; do
+# A trapped signal ends the wait early (request_stop sets got_signal): wait again until the
+# server itself has ended, then its own exit status is the result.
+while :; do
+  got_signal=0
   status=0
   wait "$server_pid" || status=$?
+  [ "$got_signal" = 1 ] || break
 done
 server_pid=
 echo "run.sh: qvserver ended with status $status"

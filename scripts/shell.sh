@@ -2,6 +2,7 @@
 # Opens a mariadb client on the local-run database (the one scripts/run.sh created under
 # var/db). Extra arguments go to the client, e.g.: bash scripts/shell.sh -e 'SELECT * FROM settings'
 # When the local MariaDB is not running, it is started for the session and stopped after it.
+# shellcheck disable=SC2317  # the trap handlers are reached through trap only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 db_dir=$root/var/db

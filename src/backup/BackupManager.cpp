@@ -217,8 +217,10 @@ void loadDatabase(SqlQuery& query, std::string name, const std::string& database
         }
         const std::string filePath =
             replaceAll(databaseFolder + kSeparatorText + entryName, kSeparatorText, "/");
-        const std::string statement =
-            "LOAD DATA INFILE " + SqlQuery::literal(filePath) + " INTO TABLE " + table + ";";
+        // The data files hold each column's bytes unconverted (INTO OUTFILE); reading them
+        // as binary puts those bytes back whatever the new database's character set is.
+        const std::string statement = "LOAD DATA INFILE " + SqlQuery::literal(filePath) + " INTO TABLE " +
+                                      table + " CHARACTER SET binary;";
         Log::info(statement);
         query.execute(statement);
     }

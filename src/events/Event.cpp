@@ -7,7 +7,9 @@
 namespace veltaro {
 
 namespace {
-std::string orNull(const std::optional<std::string>& text) { return text ? *text : "null"; }
+std::string orNull(const std::optional<std::string>& text) {
+    return text ? *text : "null";
+}
 }  // namespace
 
 void Event::load(std::optional<std::string> guid, std::optional<std::string> eventType,
@@ -21,9 +23,8 @@ void Event::load(std::optional<std::string> guid, std::optional<std::string> eve
     }
     try {
         // A key given twice keeps its last value.
-        PropertiesReader::read(*message, [this](const std::string& key, const std::string& value) {
-            fields_[key] = value;
-        });
+        PropertiesReader::read(
+            *message, [this](const std::string& key, const std::string& value) { fields_[key] = value; });
     } catch (const std::exception&) {
         // The underlying error is deliberately not logged; the fields read so far stay.
         Log::warn("Malformed Message passed to process_events_queue.");
@@ -54,7 +55,9 @@ std::string Event::getIdField(const std::string& key) const {
     return value;
 }
 
-void Event::putField(const std::string& key, const std::string& value) { fields_[key] = value; }
+void Event::putField(const std::string& key, const std::string& value) {
+    fields_[key] = value;
+}
 
 std::string Event::describe() const {
     return "\n\t[GUID: " + orNull(guid_) + "]" + "\n\t[EventType: " + orNull(eventType_) + "]" +

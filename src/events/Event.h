@@ -13,7 +13,7 @@ namespace veltaro {
 // MESSAGE is in the properties format of PropertiesReader, read from its UTF-8 bytes one
 // byte per character (so "é" typed directly arrives as "Ã©", while \u00e9 gives "é").
 class Event {
-public:
+  public:
     // Stores the GUID, type and entry time (each may be null), replaces the fields by the
     // ones of `message`. Never fails: a malformed message is logged at WARN without its
     // error, and the fields read before the fault are kept. A null message gives no fields.
@@ -35,7 +35,7 @@ public:
     const std::optional<std::string>& entryDateTime() const { return entryDateTime_; }
     const std::map<std::string, std::string>& fields() const { return fields_; }
 
-private:
+  private:
     std::optional<std::string> guid_;
     std::optional<std::string> eventType_;
     std::optional<std::string> entryDateTime_;

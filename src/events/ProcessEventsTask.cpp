@@ -155,8 +155,8 @@ void ProcessEventsTask::deleteRow() {
 }
 
 void ProcessEventsTask::requestNextTask() {
-    const std::string url =
-        "http://" + ConfigReader::get("qvserver.host") + ":" + ConfigReader::get("qvserver.port") + "/index_request";
+    const std::string url = "http://" + ConfigReader::get("qvserver.host") + ":" +
+                            ConfigReader::get("qvserver.port") + "/index_request";
     try {
         HttpClient::get(url);
     } catch (const HttpClient::InvalidAddressError& e) {
@@ -172,17 +172,41 @@ void ProcessEventsTask::attachmentAdd() {}
 void ProcessEventsTask::attachmentDelete() {}
 
 // Not reachable from dispatch while their table entries are nullptr.
-void ProcessEventsTask::backupAll() { notBuilt("BACKUP_ALL"); }
-void ProcessEventsTask::commentDelete() { notBuilt("COMMENT_DELETE"); }
-void ProcessEventsTask::commentUpdate() { notBuilt("COMMENT_UPDATE"); }
-void ProcessEventsTask::deleteLabelCategory() { notBuilt("DELETE_LABEL_CATEGORY"); }
-void ProcessEventsTask::deleteProfileIndexes() { notBuilt("DELETE_PROFILE_INDEXES"); }
-void ProcessEventsTask::lessonDelete() { notBuilt("LESSON_DELETE"); }
-void ProcessEventsTask::lessonMoved() { notBuilt("LESSON_MOVED"); }
-void ProcessEventsTask::lessonUpdate() { notBuilt("LESSON_UPDATE"); }
-void ProcessEventsTask::rebuildAllIndexes() { notBuilt("REBUILD_ALL_INDEXES"); }
-void ProcessEventsTask::rebuildProfileIndexes() { notBuilt("REBUILD_PROFILE_INDEXES"); }
-void ProcessEventsTask::restoreBackupFile() { notBuilt("RESTORE_BACKUP_FILE"); }
-void ProcessEventsTask::updateItemCategories() { notBuilt("UPDATE_ITEM_CATEGORIES"); }
+void ProcessEventsTask::backupAll() {
+    notBuilt("BACKUP_ALL");
+}
+void ProcessEventsTask::commentDelete() {
+    notBuilt("COMMENT_DELETE");
+}
+void ProcessEventsTask::commentUpdate() {
+    notBuilt("COMMENT_UPDATE");
+}
+void ProcessEventsTask::deleteLabelCategory() {
+    notBuilt("DELETE_LABEL_CATEGORY");
+}
+void ProcessEventsTask::deleteProfileIndexes() {
+    notBuilt("DELETE_PROFILE_INDEXES");
+}
+void ProcessEventsTask::lessonDelete() {
+    notBuilt("LESSON_DELETE");
+}
+void ProcessEventsTask::lessonMoved() {
+    notBuilt("LESSON_MOVED");
+}
+void ProcessEventsTask::lessonUpdate() {
+    notBuilt("LESSON_UPDATE");
+}
+void ProcessEventsTask::rebuildAllIndexes() {
+    notBuilt("REBUILD_ALL_INDEXES");
+}
+void ProcessEventsTask::rebuildProfileIndexes() {
+    notBuilt("REBUILD_PROFILE_INDEXES");
+}
+void ProcessEventsTask::restoreBackupFile() {
+    notBuilt("RESTORE_BACKUP_FILE");
+}
+void ProcessEventsTask::updateItemCategories() {
+    notBuilt("UPDATE_ITEM_CATEGORIES");
+}
 
 }  // namespace veltaro

@@ -19,7 +19,7 @@ class SqlQuery;
 // the unknown-type path. Handlers read their fields from `event` (getIdField for every id
 // that reaches SQL) and may use `connection`, the thread's "default" connection.
 class ProcessEventsTask {
-public:
+  public:
     using Handler = void (ProcessEventsTask::*)();
     struct Route {
         const char* eventType;
@@ -40,7 +40,7 @@ public:
     // The event types in the order dispatch compares them, each with its handler.
     static const std::vector<Route>& dispatchTable();
 
-protected:
+  protected:
     virtual void labelAdd();
     virtual void attachmentAdd();
     virtual void attachmentDelete();
@@ -65,7 +65,7 @@ protected:
     // The thread's "default" connection while run() holds it, else nullptr.
     SqlQuery* connection = nullptr;
 
-private:
+  private:
     void deleteRow();
     void requestNextTask();
 };

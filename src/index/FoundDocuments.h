@@ -17,7 +17,7 @@ namespace veltaro {
 // The searcher stays open until `release` or the destructor; release it before changing the
 // index with the numbers (IndexBuilder::deleteDocumentNumbers).
 class FoundDocuments {
-public:
+  public:
     struct Hit {
         int32_t number;
         float score;
@@ -40,7 +40,7 @@ public:
     // Closes the searcher and its reader now (the stored documents stay readable).
     void release();
 
-private:
+  private:
     std::optional<IndexSearcherHandle> searcher_;
     std::vector<Hit> hits_;
 };

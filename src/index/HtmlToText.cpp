@@ -18,14 +18,14 @@ struct TidyDocDeleter {
 using TidyDocOwner = std::unique_ptr<std::remove_pointer_t<TidyDoc>, TidyDocDeleter>;
 
 class TidyBufferOwner {
-public:
+  public:
     TidyBufferOwner() { tidyBufInit(&buffer_); }
     ~TidyBufferOwner() { tidyBufFree(&buffer_); }
     TidyBufferOwner(const TidyBufferOwner&) = delete;
     TidyBufferOwner& operator=(const TidyBufferOwner&) = delete;
     TidyBuffer* get() { return &buffer_; }
 
-private:
+  private:
     TidyBuffer buffer_;
 };
 

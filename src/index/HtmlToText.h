@@ -7,7 +7,7 @@ namespace veltaro {
 
 // The plain text of an HTML lesson or comment body, as indexed in `contents`.
 class HtmlToText {
-public:
+  public:
     // The text of the first `body` element of `html` (UTF-8): text nodes joined directly,
     // each element's text followed by one space, comments and the like skipped, entities
     // resolved, no-break spaces turned into ordinary spaces. Empty when there is no `body`;

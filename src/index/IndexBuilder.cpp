@@ -1,11 +1,14 @@
 #include "index/IndexBuilder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
+#include "index/DisabledLockFactory.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LuceneCall.h"
 #include "index/WideText.h"
@@ -35,21 +38,25 @@ IndexState& state() {
 }
 
 lucene::store::Directory* takeDirectory(const std::string& path) {
-    lucene::store::Directory* directory =
-        LuceneCall::run([&] { return lucene::store::FSDirectory::getDirectory(path.c_str()); });
+    lucene::store::Directory* directory = LuceneCall::run([&] {
+        return lucene::store::FSDirectory::getDirectory(path.c_str(), DisabledLockFactory::instance());
+    });
     state().held.push_back(directory);
     return directory;
 }
 
+// Checked with the effective identity, the one the library will open files with. A writer
+// that cannot create its files does not fail cleanly in CLucene 2.3 (it aborts the process
+// from a destructor), so these checks must come first.
 void checkDirectory(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) {
         throw VeltaroError("Index directory does not exist. Please make sure that [" + path + "] exists.");
     }
-    if (::access(path.c_str(), R_OK | X_OK) != 0) {
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
         throw VeltaroError("Index directory should be readable.");
     }
-    if (::access(path.c_str(), W_OK) != 0) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         throw VeltaroError("Index directory should be writable.");
     }
 }
@@ -107,11 +114,21 @@ void IndexBuilder::setup() {
     // CLucene 2.3 commits as segments_N + segments.gen; indexExists also knows an older
     // index's plain "segments". Looking for the literal name would wipe the index at
     // every start.
-    const bool exists = LuceneCall::run([&] { return lucene::index::IndexReader::indexExists(path.c_str()); });
+    std::optional<std::string> listingError;
+    bool exists = false;
+    try {
+        exists = lucene::index::IndexReader::indexExists(path.c_str());
+    } catch (CLuceneError& error) {
+        listingError = LuceneCall::message(error);  // let the directory checks name the cause
+    }
     if (exists) {
         s.directory = takeDirectory(path);
     } else {
         checkDirectory(path);
+        if (listingError) {
+            // Never create (and so wipe) an index in a directory that could not be looked at.
+            throw VeltaroError(*listingError);
+        }
         lucene::store::Directory* directory = takeDirectory(path);
         IndexWriterHandle writer(directory, true);
         writer.close();
@@ -120,7 +137,9 @@ void IndexBuilder::setup() {
     s.initialised = true;
 }
 
-bool IndexBuilder::initialised() { return state().initialised; }
+bool IndexBuilder::initialised() {
+    return state().initialised;
+}
 
 void IndexBuilder::checkSetup() {
     if (!state().initialised) {
@@ -133,9 +152,13 @@ lucene::store::Directory* IndexBuilder::directory() {
     return state().directory;
 }
 
-const std::string& IndexBuilder::indexDirectory() { return state().indexDirectory; }
+const std::string& IndexBuilder::indexDirectory() {
+    return state().indexDirectory;
+}
 
-int IndexBuilder::changeCount() { return state().changeCount; }
+int IndexBuilder::changeCount() {
+    return state().changeCount;
+}
 
 void IndexBuilder::countChanges(int changes, IndexWriterHandle& writer) {
     IndexState& s = state();
@@ -149,14 +172,22 @@ void IndexBuilder::countChanges(int changes, IndexWriterHandle& writer) {
 
 void IndexBuilder::addDocument(LessonDocument& document) {
     checkSetup();
+    // The required fields are checked before a writer is opened: an aborted CLucene writer
+    // leaks its buffers.
+    lucene::document::Document& stored = document.getDocument();
     IndexWriterHandle writer(directory(), false);
-    writer.addDocument(document.getDocument());
+    writer.addDocument(stored);
     countChanges(1, writer);
     writer.close();
 }
 
 void IndexBuilder::addDocuments(std::vector<LessonDocument>& documents) {
     checkSetup();
+    // All documents are checked before any is added (see addDocument), so an incomplete
+    // document keeps the whole batch out of the index.
+    for (LessonDocument& document : documents) {
+        document.getDocument();
+    }
     IndexWriterHandle writer(directory(), false);
     for (LessonDocument& document : documents) {
         writer.addDocument(document.getDocument());
@@ -227,9 +258,13 @@ void IndexBuilder::emptyIndexes() {
     writer.close();
 }
 
-IndexReaderHandle IndexBuilder::openReader() { return IndexReaderHandle::open(directory()); }
+IndexReaderHandle IndexBuilder::openReader() {
+    return IndexReaderHandle::open(directory());
+}
 
-IndexSearcherHandle IndexBuilder::openSearcher() { return IndexSearcherHandle::open(directory()); }
+IndexSearcherHandle IndexBuilder::openSearcher() {
+    return IndexSearcherHandle::open(directory());
+}
 
 void IndexBuilder::resetForTests() {
     IndexState& s = state();

@@ -20,17 +20,19 @@ class IndexWriterHandle;
 // `directory.search_index`, shared by all profiles. Process-wide, all static.
 //
 // Every operation opens and closes its own writer or reader, so the index on disk is
-// committed after each one. All of them are made on ONE CLucene directory object, taken in
-// `setup` and held for the life of the process: with locks disabled every FSDirectory shares
-// a NoLockFactory singleton that the destruction of any directory frees, so a directory is
-// never released. The same object is what CLucene synchronises readers and commits on, so
-// searches must open their readers through openReader/openSearcher (never on the path).
+// committed after each one. All of them are made on ONE CLucene directory object per path,
+// taken in `setup` and held for the life of the process (never released: the destruction of
+// a directory frees its lock factory, which CLucene shares between directories). Locks are
+// off: the directory uses DisabledLockFactory, which, unlike CLucene's NoLockFactory, does not
+// hand every writer the same lock object to delete. The same directory object is what CLucene
+// synchronises readers and commits on, so searches must open their readers through
+// openReader/openSearcher, never on the path.
 //
 // Threads: the changing operations run on the single indexing worker only (changeCount has
 // no lock); openReader/openSearcher/findDocuments may be called from any thread after setup.
 // All failures are VeltaroError.
 class IndexBuilder {
-public:
+  public:
     // (index field, text) pairs; a document matches when it carries every one of them.
     using TermSet = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,7 +76,7 @@ public:
     // directories. Directory objects already taken stay alive (see above).
     static void resetForTests();
 
-private:
+  private:
     static void countChanges(int changes, IndexWriterHandle& writer);
 };
 

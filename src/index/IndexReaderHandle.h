@@ -11,7 +11,7 @@ namespace veltaro {
 // between the writer's new segments_N and the removal of the old one). Closing commits the
 // deletions made through it; the destructor closes a reader that was not closed.
 class IndexReaderHandle {
-public:
+  public:
     // Throws VeltaroError when the index cannot be opened.
     static IndexReaderHandle open(lucene::store::Directory* directory);
 
@@ -25,7 +25,7 @@ public:
     lucene::index::IndexReader& reader() { return *reader_; }
     void close();
 
-private:
+  private:
     explicit IndexReaderHandle(lucene::index::IndexReader* reader) : reader_(reader) {}
 
     std::unique_ptr<lucene::index::IndexReader> reader_;

@@ -11,7 +11,7 @@ namespace veltaro {
 // An IndexSearcher on a reader of its own, both open for one operation and closed (searcher
 // first) when the handle goes or `close` is called.
 class IndexSearcherHandle {
-public:
+  public:
     static IndexSearcherHandle open(lucene::store::Directory* directory);
 
     ~IndexSearcherHandle();
@@ -25,7 +25,7 @@ public:
     lucene::index::IndexReader& reader() { return reader_.reader(); }
     void close();
 
-private:
+  private:
     explicit IndexSearcherHandle(IndexReaderHandle reader);
 
     IndexReaderHandle reader_;

@@ -15,7 +15,7 @@ namespace veltaro {
 // `close` commits; a handle destroyed without `close` (an operation that failed) aborts the
 // writer, so what was still buffered is dropped and the last commit stays.
 class IndexWriterHandle {
-public:
+  public:
     // `create` = true replaces whatever index is in the directory with an empty one.
     IndexWriterHandle(lucene::store::Directory* directory, bool create);
     ~IndexWriterHandle();
@@ -27,7 +27,7 @@ public:
     void optimize();
     void close();
 
-private:
+  private:
     std::unique_ptr<VeltaroAnalyzer> analyzer_;
     std::unique_ptr<lucene::index::IndexWriter> writer_;
     bool closed_ = false;

@@ -12,7 +12,7 @@ namespace veltaro {
 // name occurs at most once because every setField replaces the previous value. Used by one
 // thread at a time.
 class LessonDocument {
-public:
+  public:
     LessonDocument();
     // Copies the fields of `stored` (normally a document read back from the index) and checks
     // the required fields at once; throws the required-field message if one is missing.
@@ -36,7 +36,7 @@ public:
     // The text of the first field called `name`, or nullopt when there is none.
     std::optional<std::string> get(const std::string& name) const;
 
-private:
+  private:
     void checkRequiredFields() const;
 
     std::unique_ptr<lucene::document::Document> document_;

@@ -10,7 +10,7 @@ namespace veltaro {
 // The twelve fields of an index document (every lesson and every comment is one). Built on
 // first use, read-only afterwards, safe from any thread.
 class LessonSchema {
-public:
+  public:
     static constexpr const char* kProfileId = "profile_id";
     static constexpr const char* kItemId = "item_id";
     static constexpr const char* kItemType = "item_type";

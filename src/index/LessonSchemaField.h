@@ -10,7 +10,7 @@ namespace veltaro {
 // One row of the index document schema: a field name, its store flag, its index mode and
 // whether every document must carry it. Rows are made only by the schema table.
 class LessonSchemaField {
-public:
+  public:
     using Store = lucene::document::Field::Store;
     using Index = lucene::document::Field::Index;
 
@@ -24,7 +24,7 @@ public:
     // The CLucene field configuration: store flag | index mode | no term vectors.
     int fieldConfig() const;
 
-private:
+  private:
     std::string name_;
     Store store_;
     Index index_;

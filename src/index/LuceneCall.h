@@ -13,7 +13,7 @@ namespace veltaro {
 // into CLucene goes through `run`, which turns it into a VeltaroError carrying the library's
 // own message, so the task boundaries see one kind of failure.
 class LuceneCall {
-public:
+  public:
     template <typename Action>
     static decltype(auto) run(Action&& action) {
         try {

@@ -19,7 +19,7 @@ namespace veltaro {
 // be indexed from inside a walk down. Ids that reach SQL, given or read from the database,
 // must be decimal digits.
 class NodeIndexer : public NodeProcessor {
-public:
+  public:
     NodeIndexer() = default;
 
     void setOptions(bool deleteExisting, bool withLessons, bool withComments);
@@ -41,7 +41,7 @@ public:
     // of one lesson reuse its remembered location.
     void indexComments(const std::string& lessonId, const std::string& commentId);
 
-private:
+  private:
     std::set<std::string> columnNames_;
     std::optional<std::string> profileId_;
     bool deleteExisting_ = false;

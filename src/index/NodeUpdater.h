@@ -9,7 +9,7 @@ namespace veltaro {
 // every document of one lesson at once (the lesson's own and its comments', which share
 // its item_id). Runs on the indexing worker only; no state.
 class NodeUpdater {
-public:
+  public:
     // Index field name -> new text (`contents` is given as HTML and stored as plain text).
     using FieldValues = std::map<std::string, std::string>;
 
@@ -18,7 +18,8 @@ public:
     // as one batch. Never fails: a failure is logged at ERROR as "Error in updating", once
     // alone and once with the error. A failure after the delete leaves the lesson's
     // documents missing until it is indexed again.
-    static void updateFields(const std::string& profileId, const std::string& itemId, const FieldValues& values);
+    static void updateFields(const std::string& profileId, const std::string& itemId,
+                             const FieldValues& values);
 };
 
 }  // namespace veltaro

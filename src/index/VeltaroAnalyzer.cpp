@@ -19,13 +19,12 @@ using lucene::util::FilteredBufferedReader;
 using lucene::util::Reader;
 
 // Null-terminated, as StopFilter::fillStopTable expects.
-const TCHAR* const kStopWords[] = {
-    _T("a"),     _T("an"),   _T("and"),  _T("are"),   _T("as"),   _T("at"),   _T("be"),
-    _T("but"),   _T("by"),   _T("for"),  _T("if"),    _T("in"),   _T("into"), _T("is"),
-    _T("it"),    _T("no"),   _T("not"),  _T("of"),    _T("on"),   _T("or"),   _T("s"),
-    _T("such"),  _T("t"),    _T("that"), _T("the"),   _T("their"), _T("then"), _T("there"),
-    _T("these"), _T("they"), _T("this"), _T("to"),    _T("was"),  _T("will"), _T("with"),
-    nullptr};
+const TCHAR* const kStopWords[] = {_T("a"),    _T("an"),    _T("and"),  _T("are"),   _T("as"),    _T("at"),
+                                   _T("be"),   _T("but"),   _T("by"),   _T("for"),   _T("if"),    _T("in"),
+                                   _T("into"), _T("is"),    _T("it"),   _T("no"),    _T("not"),   _T("of"),
+                                   _T("on"),   _T("or"),    _T("s"),    _T("such"),  _T("t"),     _T("that"),
+                                   _T("the"),  _T("their"), _T("then"), _T("there"), _T("these"), _T("they"),
+                                   _T("this"), _T("to"),    _T("was"),  _T("will"),  _T("with"),  nullptr};
 
 // The filters after the tokenizer, each owning the stream below it.
 TokenStream* filterChain(TokenStream* tokenizer, lucene::analysis::CLTCSetList* stopSet) {
@@ -41,7 +40,7 @@ TokenStream* filterChain(TokenStream* tokenizer, lucene::analysis::CLTCSetList* 
 // analyzer goes; it owns the filters (and through them the tokenizer) and the buffering
 // wrapper made for a reader that does not buffer itself.
 class VeltaroAnalyzer::SavedStreams : public TokenStream {
-public:
+  public:
     SavedStreams(lucene::analysis::CLTCSetList* stopSet, Reader* reader) {
         tokenizer = _CLNEW StandardTokenizer(buffered(reader), false);
         filtered = filterChain(tokenizer, stopSet);
@@ -56,7 +55,7 @@ public:
     StandardTokenizer* tokenizer = nullptr;
     TokenStream* filtered = nullptr;
 
-private:
+  private:
     BufferedReader* buffered(Reader* reader) {
         if (BufferedReader* direct = reader->__asBufferedReader()) {
             return direct;
@@ -68,13 +67,16 @@ private:
     std::unique_ptr<FilteredBufferedReader> wrapper_;
 };
 
-VeltaroAnalyzer::VeltaroAnalyzer() : stopSet_(std::make_unique<lucene::analysis::CLTCSetList>(false)) {
+// fillStopTable copies the words, so the set owns (and frees) its entries.
+VeltaroAnalyzer::VeltaroAnalyzer() : stopSet_(std::make_unique<lucene::analysis::CLTCSetList>(true)) {
     StopFilter::fillStopTable(stopSet_.get(), const_cast<const TCHAR**>(kStopWords));
 }
 
 VeltaroAnalyzer::~VeltaroAnalyzer() = default;
 
-const TCHAR* const* VeltaroAnalyzer::stopWords() { return kStopWords; }
+const TCHAR* const* VeltaroAnalyzer::stopWords() {
+    return kStopWords;
+}
 
 TokenStream* VeltaroAnalyzer::tokenStream(const TCHAR*, Reader* reader) {
     StandardTokenizer* tokenizer;

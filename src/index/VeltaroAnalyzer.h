@@ -16,7 +16,7 @@ namespace veltaro {
 // a stream from reusableTokenStream belongs to the analyzer and lives until it is destroyed.
 // One analyzer object per thread; they are cheap to make.
 class VeltaroAnalyzer : public lucene::analysis::Analyzer {
-public:
+  public:
     VeltaroAnalyzer();
     ~VeltaroAnalyzer() override;
     VeltaroAnalyzer(const VeltaroAnalyzer&) = delete;
@@ -30,7 +30,7 @@ public:
     static const TCHAR* const* stopWords();
     static constexpr int kStopWordCount = 35;
 
-private:
+  private:
     class SavedStreams;
     std::unique_ptr<lucene::analysis::CLTCSetList> stopSet_;
 };

@@ -9,7 +9,7 @@ namespace veltaro {
 // wchar_t holding UTF-32 on Linux). Malformed UTF-8 becomes U+FFFD instead of failing, so a
 // damaged lesson body still gets indexed.
 class WideText {
-public:
+  public:
     static std::wstring fromUtf8(std::string_view text);
     static std::string toUtf8(std::wstring_view text);
     // A null pointer gives the empty string.

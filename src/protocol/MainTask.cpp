@@ -1,6 +1,7 @@
 #include "protocol/MainTask.h"
 
 #include "protocol/GetParser.h"
+#include "protocol/SearchCommand.h"
 #include "protocol/Utf8.h"
 #include "server/DeferredCloser.h"
 #include "server/LocalAddress.h"
@@ -8,6 +9,7 @@
 #include "server/MainServer.h"
 #include "server/ThreadPoolManager.h"
 
+#include <sstream>
 #include <thread>
 
 namespace veltaro {
@@ -62,10 +64,13 @@ void MainTask::answer(const std::string& body) {
     socket_.writeAll(response("text/plain", body));
 }
 
-bool MainTask::dispatchSearch(const GetResult&) {
-    // SEARCH COMMAND: the search command answers here (text/xml header and result list)
-    // and returns true. Until it exists /search is handled as an unknown path.
-    return false;
+bool MainTask::dispatchSearch(const GetResult& request) {
+    // SEARCH COMMAND: the whole answer is buffered and written at once; a failure before
+    // the header leaves the connection without any bytes.
+    std::ostringstream writer;
+    SearchCommand::handle(request, writer);
+    socket_.writeAll(writer.str());
+    return true;
 }
 
 void MainTask::shutdownServer() {
@@ -80,9 +85,7 @@ void MainTask::shutdownServer() {
     answer("OK");
     std::this_thread::sleep_for(DeferredCloser::kDelay);
     socket_.close();
-    MainServer::stop();
-    ThreadPoolManager::getIndexPool().shutdownNow();
-    ThreadPoolManager::getMainPool().shutdown();
+    MainServer::shutdownServer();
 }
 
 }  // namespace veltaro

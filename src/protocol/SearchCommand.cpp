@@ -160,6 +160,11 @@ std::string recordLine(lucene::document::Document& document) {
     return line + "\r\n";
 }
 
+// Text arrays made by CLucene (_CL_NEWARRAY) are freed with _CLDELETE_LCARRAY.
+struct LibraryText {
+    void operator()(TCHAR* text) const { _CLDELETE_LCARRAY(text); }
+};
+
 // The highlighted excerpt of a hit's stored contents for the terms of `contentsQuery`
 // (rewritten, so that prefix and wildcard parts name the terms they stand for).
 std::string excerptLine(lucene::document::Document& document, const Query& contentsQuery) {
@@ -174,7 +179,7 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
     VeltaroAnalyzer analyzer;
     lucene::util::StringReader reader(contents);
     std::unique_ptr<lucene::analysis::TokenStream> tokens(analyzer.tokenStream(_T("contents"), &reader));
-    std::unique_ptr<TCHAR[]> fragments(
+    std::unique_ptr<TCHAR, LibraryText> fragments(
         highlighter.getBestFragments(tokens.get(), contents, kMaxFragments, kFragmentSeparator));
     std::string excerpt = fragments ? WideText::toUtf8(fragments.get()) : std::string();
     std::erase_if(excerpt, [](char c) { return c == '\r' || c == '\n'; });

@@ -67,9 +67,7 @@ class SearchCommand {
                                                                       const std::string& to,
                                                                       std::time_t now = std::time(nullptr));
 
-    // The bytes before the body.
-    static constexpr const char* kHeader =
-        "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+    // Highlighted terms are wrapped in these, without any escaping of the text.
     static constexpr const char* kHighlightStart = "[{_yElLoW_}]";
     static constexpr const char* kHighlightEnd = "[{/_yElLoW_}]";
 };

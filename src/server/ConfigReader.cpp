@@ -4,6 +4,8 @@
 #include "server/PropertiesReader.h"
 #include "server/VeltaroError.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -17,7 +19,8 @@ std::map<std::string, std::optional<std::string>>& ConfigReader::values() {
 void ConfigReader::loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw VeltaroError(path + " (No such file or directory)");
+        const int error = errno;
+        throw VeltaroError(path + " (" + std::strerror(error != 0 ? error : ENOENT) + ")");
     }
     std::ostringstream content;
     content << in.rdbuf();
@@ -25,9 +28,8 @@ void ConfigReader::loadFile(const std::string& path) {
         throw VeltaroError("Could not read the configuration file " + path + ".");
     }
     std::map<std::string, std::string> file;
-    PropertiesReader::read(content.str(), [&](const std::string& key, const std::string& value) {
-        file[key] = value;
-    });
+    PropertiesReader::read(content.str(),
+                           [&](const std::string& key, const std::string& value) { file[key] = value; });
 
     struct Required {
         const char* key;
@@ -75,6 +77,8 @@ void ConfigReader::put(const std::string& key, std::optional<std::string> value)
     values()[key] = std::move(value);
 }
 
-void ConfigReader::clear() { values().clear(); }
+void ConfigReader::clear() {
+    values().clear();
+}
 
 }  // namespace veltaro

@@ -76,6 +76,12 @@ void MainServer::awaitPool(const char* name, ThreadPool& pool) {
     }
 }
 
+void MainServer::shutdownServer() {
+    stop();
+    ThreadPoolManager::getIndexPool().shutdownNow();
+    ThreadPoolManager::getMainPool().shutdown();
+}
+
 void MainServer::stop() {
     running_.store(false);
     std::lock_guard<std::mutex> lock(socketMutex_);

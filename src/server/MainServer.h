@@ -26,6 +26,10 @@ class MainServer {
     // and the loop ends. Safe from any thread.
     static void stop();
     static bool isRunning() { return running_.load(); }
+    // The whole stop of the server after the client of /shutdown has been answered: `stop`,
+    // then IndexPool stops at once (its running task is interrupted, queued ones are
+    // dropped) and MainPool takes no new tasks while queued and running ones finish.
+    static void shutdownServer();
 
   private:
     static void awaitPool(const char* name, class ThreadPool& pool);

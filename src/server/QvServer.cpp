@@ -5,6 +5,7 @@
 #include "server/HttpClient.h"
 #include "server/Log.h"
 #include "server/MainServer.h"
+#include "server/StopSignals.h"
 #include "server/VeltaroError.h"
 
 #include <clocale>
@@ -88,6 +89,7 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     Log::setupDailyFile(ConfigReader::get("directory.logs"));
     logReady = true;
     IndexBuilder::setup();
+    StopSignals::install();
     MainServer server(port);
     server.listen();
     return 0;

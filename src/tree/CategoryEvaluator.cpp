@@ -14,7 +14,8 @@ std::string CategoryEvaluator::getCategoryIds(const std::string& profileId, cons
     SqlQuery::requireId(profileId, "profile id");
     SqlQuery::requireId(lessonId, "lesson id");
     ResultSet rows = connection->executeQuery(
-        "SELECT GROUP_CONCAT(LABEL_ID ORDER BY LABEL_ID SEPARATOR ' ') AS THE_CATEGORY_IDS FROM infobase_labels_" +
+        "SELECT GROUP_CONCAT(LABEL_ID ORDER BY LABEL_ID SEPARATOR ' ') AS THE_CATEGORY_IDS FROM "
+        "infobase_labels_" +
         profileId + " WHERE LESSON_ID=" + lessonId + " GROUP BY LESSON_ID;");
     if (!rows.next()) {
         return "0";
@@ -28,8 +29,8 @@ void CategoryEvaluator::removeLabel(const std::string& profileId, const std::str
     SqlQuery::requireId(labelId, "label id");
 
     std::vector<std::string> lessons;
-    ResultSet rows =
-        connection->executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profileId + " WHERE LABEL_ID=" + labelId);
+    ResultSet rows = connection->executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profileId +
+                                              " WHERE LABEL_ID=" + labelId);
     while (rows.next()) {
         lessons.push_back(SqlQuery::requireId(rows.getText("LESSON_ID"), "lesson id"));
     }

@@ -7,7 +7,7 @@ namespace veltaro {
 // The category lists of lessons (label ids in ascending order joined by single spaces, "0"
 // without labels) and the removal of a label from a profile. Class-level functions only.
 class CategoryEvaluator {
-public:
+  public:
     // The lesson's category list, read on the connection "category" (given back in every
     // outcome). Both ids must be decimal digits.
     static std::string getCategoryIds(const std::string& profileId, const std::string& lessonId);

@@ -19,7 +19,8 @@ std::string fieldList(const NodeProcessor& processor) {
     }
     std::string list;
     for (const std::string& name : names) {
-        if (!list.empty()) list += ", ";
+        if (!list.empty())
+            list += ", ";
         list += name;
     }
     return list;
@@ -28,7 +29,8 @@ std::string fieldList(const NodeProcessor& processor) {
 std::string joined(const std::set<std::string>& ids, const std::string& separator) {
     std::string text;
     for (const std::string& id : ids) {
-        if (!text.empty()) text += separator;
+        if (!text.empty())
+            text += separator;
         text += id;
     }
     return text;
@@ -37,7 +39,8 @@ std::string joined(const std::set<std::string>& ids, const std::string& separato
 // C_C read as an integer is non-zero.
 bool hasChildren(const ResultSet& row) {
     std::optional<std::string> value = row.get("C_C");
-    if (!value) return false;
+    if (!value)
+        return false;
     try {
         return std::stoll(*value) != 0;
     } catch (const std::exception&) {
@@ -58,7 +61,8 @@ void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const std::string& nod
     std::string current = nodeId;
     while (!isRoot(current)) {
         SqlQuery::requireId(current, "node id");
-        ResultSet rows = connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE ID=" + current + ";");
+        ResultSet rows =
+            connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE ID=" + current + ";");
         if (!rows.next()) {
             throw VeltaroError("Was not able to reach the parent id of 1 or 2.");
         }
@@ -97,8 +101,8 @@ void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nod
     std::set<std::string> visited{SqlQuery::requireId(nodeId, "node id")};
     std::set<std::string> level{nodeId};
     while (!level.empty()) {
-        ResultSet rows =
-            connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE PID IN (" + joined(level, ",") + ");");
+        ResultSet rows = connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE PID IN (" +
+                                                  joined(level, ",") + ");");
         level.clear();
         while (rows.next()) {
             const std::string id = rows.getText("ID");

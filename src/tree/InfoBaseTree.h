@@ -18,7 +18,7 @@ namespace veltaro {
 // Ids that go into the SQL text — the arguments and the ID/PID values read on the way —
 // must be decimal digits; any other value fails the walk before it reaches a statement.
 class InfoBaseTree {
-public:
+  public:
     // Hands the start node and then each ancestor below the root to the processor, one
     // query per node, start node first; from a root nothing is read. Fails with
     // "Was not able to reach the parent id of 1 or 2." when a node is missing, with the
@@ -36,8 +36,7 @@ public:
     // The ancestors' ids, parent first and root last; empty for a root.
     static std::vector<std::string> getParentIds(const std::string& nodeId, const std::string& profileId);
     // All descendants' ids, level by level.
-    static std::vector<std::string> getDescendantIds(const std::string& nodeId,
-                                                     const std::string& profileId);
+    static std::vector<std::string> getDescendantIds(const std::string& nodeId, const std::string& profileId);
 
     static bool isRoot(const std::string& nodeId) { return nodeId == "1" || nodeId == "2"; }
 };

@@ -8,7 +8,7 @@ namespace veltaro {
 // The one-entry memo is process-wide and unguarded; it is used only from the indexing
 // worker, where all indexing runs.
 class LocationUtility {
-public:
+  public:
     // The node's location, always read from the database (one query per node below the root).
     static std::string computeLocation(const std::string& nodeId, const std::string& profileId);
     // The same, answered from the memo when node id and profile id equal the remembered
@@ -17,7 +17,7 @@ public:
     // Forgets the remembered location (after a node moved, its remembered location is stale).
     static void clearMemo();
 
-private:
+  private:
     static std::string lastNodeId_;
     static std::string lastLocation_;
     static std::string lastProfileId_;

@@ -16,7 +16,7 @@ namespace veltaro {
 // copy what must outlive the call. The const reference keeps the processor from moving the
 // cursor.
 class NodeProcessor {
-public:
+  public:
     virtual ~NodeProcessor() = default;
 
     // The column names that a walk must select for this processor.

@@ -2,7 +2,9 @@
 
 namespace veltaro {
 
-NodeValueCollector::NodeValueCollector(const std::string& column) { setColumn(column); }
+NodeValueCollector::NodeValueCollector(const std::string& column) {
+    setColumn(column);
+}
 
 void NodeValueCollector::setColumn(const std::string& column) {
     column_ = column;
@@ -13,6 +15,8 @@ std::vector<std::string> NodeValueCollector::getDbFieldNames() const {
     return {columnNames_.begin(), columnNames_.end()};
 }
 
-void NodeValueCollector::processNode(const ResultSet& row) { values_.push_back(row.getText(column_)); }
+void NodeValueCollector::processNode(const ResultSet& row) {
+    values_.push_back(row.getText(column_));
+}
 
 }  // namespace veltaro

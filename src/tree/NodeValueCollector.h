@@ -11,7 +11,7 @@ namespace veltaro {
 // The NodeProcessor that gathers the values of one column, in the order the walk hands the
 // rows over. Values gathered before a failed walk stay.
 class NodeValueCollector : public NodeProcessor {
-public:
+  public:
     NodeValueCollector() = default;
     // Collects `column` (also added to the column names).
     explicit NodeValueCollector(const std::string& column);
@@ -28,7 +28,7 @@ public:
     void processNode(const ResultSet& row) override;
     void setProfileID(const std::string& id) override { profileId_ = id; }
 
-private:
+  private:
     std::vector<std::string> values_;
     std::string column_;
     std::string profileId_;

@@ -35,7 +35,7 @@ test::TestDatabase* database = nullptr;
 // One database for the whole file: the connection manager keeps its connections (and their
 // database) for the life of the process, so every suite of this file must share it.
 class TreeDatabase : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         database = new test::TestDatabase("tree", {3, 4, 5});
         database->configure();
@@ -51,8 +51,7 @@ public:
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TreeDatabase);
 
 class InfoBaseTreeTest : public ::testing::Test {
-protected:
-
+  protected:
     // The server's count of SELECT statements run on this thread's connection `name`.
     static long long selects(const std::string& name) {
         BorrowedConnection connection(name);
@@ -86,7 +85,7 @@ protected:
 
 // A processor that offers no columns, whatever is added.
 class ColumnlessProcessor : public NodeProcessor {
-public:
+  public:
     std::vector<std::string> getDbFieldNames() const override { return {}; }
     std::string getProfileID() const override { return "3"; }
     void addDbFieldName(const std::string&) override {}
@@ -101,27 +100,27 @@ struct LocationCase {
     std::string location;
     long long queries;  // one per node below the root
 };
-void PrintTo(const LocationCase& c, std::ostream* out) { *out << c.profile << "#" << c.node; }
+void PrintTo(const LocationCase& c, std::ostream* out) {
+    *out << c.profile << "#" << c.node;
+}
 
 class LocationTest : public InfoBaseTreeTest, public ::testing::WithParamInterface<LocationCase> {};
 
 TEST_P(LocationTest, ComputesThePathFromTheRootWithOneQueryPerNodeBelowIt) {
     const LocationCase& c = GetParam();
     std::string location;
-    long long queries =
-        selectsDuring("parentsbranch", [&] { location = LocationUtility::computeLocation(c.node, c.profile); });
+    long long queries = selectsDuring(
+        "parentsbranch", [&] { location = LocationUtility::computeLocation(c.node, c.profile); });
     EXPECT_EQ(location, c.location);
     EXPECT_EQ(queries, c.queries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tree, LocationTest,
-                         ::testing::Values(LocationCase{"1", "3", ".1", 0}, LocationCase{"2", "3", ".2", 0},
-                                           LocationCase{"40", "3", ".2.40", 1},
-                                           LocationCase{"5", "3", ".1.5", 1},
-                                           LocationCase{"17", "3", ".1.5.17", 2},
-                                           LocationCase{"21", "3", ".1.5.17.21", 3},
-                                           LocationCase{"19", "3", ".1.5.18.19", 3},
-                                           LocationCase{"17", "4", ".1.17", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Tree, LocationTest,
+    ::testing::Values(LocationCase{"1", "3", ".1", 0}, LocationCase{"2", "3", ".2", 0},
+                      LocationCase{"40", "3", ".2.40", 1}, LocationCase{"5", "3", ".1.5", 1},
+                      LocationCase{"17", "3", ".1.5.17", 2}, LocationCase{"21", "3", ".1.5.17.21", 3},
+                      LocationCase{"19", "3", ".1.5.18.19", 3}, LocationCase{"17", "4", ".1.17", 1}));
 
 TEST_F(InfoBaseTreeTest, WalkUpHandsTheStartNodeFirstAndNeverTheRoot) {
     NodeValueCollector ids("ID");
@@ -151,12 +150,14 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         {"999", "Was not able to reach the parent id of 1 or 2.", {}, 1},
         {"90", "Was not able to reach the parent id of 1 or 2.", {"91"}, 2},
         {"70",
-         "Reached an infinite loop state when findind upper root node for [70], problem occurred at node [70] "
+         "Reached an infinite loop state when findind upper root node for [70], problem occurred at node "
+         "[70] "
          "with the set containing [70].",
          {"70"},
          2},
         {"71",
-         "Reached an infinite loop state when findind upper root node for [71], problem occurred at node [71] "
+         "Reached an infinite loop state when findind upper root node for [71], problem occurred at node "
+         "[71] "
          "with the set containing [71, 72].",
          {"72", "71"},
          3},
@@ -168,8 +169,9 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         SCOPED_TRACE(c.node);
         NodeValueCollector parents("PID");
         std::string message;
-        long long queries = selectsDuring(
-            "parentsbranch", [&] { message = failure([&] { InfoBaseTree::walkUpToRoot(parents, c.node, "3"); }); });
+        long long queries = selectsDuring("parentsbranch", [&] {
+            message = failure([&] { InfoBaseTree::walkUpToRoot(parents, c.node, "3"); });
+        });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(parents.getValues(), c.collected);
         EXPECT_EQ(queries, c.queries);
@@ -215,11 +217,17 @@ TEST_F(InfoBaseTreeTest, WalkDownStopsAtACycleNamingTheNode) {
         std::vector<std::string> handed;
     };
     const Case cases[] = {
-        {"4", "1", "Reached an infinite loop state when walking down from [1], node [1] was reached a second time.",
+        {"4",
+         "1",
+         "Reached an infinite loop state when walking down from [1], node [1] was reached a second time.",
          {"11", "17", "12"}},
-        {"4", "2", "Reached an infinite loop state when walking down from [2], node [2] was reached a second time.",
+        {"4",
+         "2",
+         "Reached an infinite loop state when walking down from [2], node [2] was reached a second time.",
          {}},
-        {"3", "70", "Reached an infinite loop state when walking down from [70], node [70] was reached a second time.",
+        {"3",
+         "70",
+         "Reached an infinite loop state when walking down from [70], node [70] was reached a second time.",
          {}},
         {"5", "1", "The node id [-7] is not a decimal id.", {"-7"}},
     };
@@ -245,7 +253,7 @@ TEST_F(InfoBaseTreeTest, ProcessorWithoutColumnsIsRefused) {
 TEST_F(InfoBaseTreeTest, WalkUpInsideAWalkDownUsesItsOwnConnection) {
     // A processor that computes each node's location while the walk down is running.
     class Locating : public NodeValueCollector {
-    public:
+      public:
         Locating() : NodeValueCollector("ID") {}
         void processNode(const ResultSet& row) override {
             locations.push_back(LocationUtility::computeLocation(row.getText("ID"), "3"));
@@ -257,13 +265,16 @@ TEST_F(InfoBaseTreeTest, WalkUpInsideAWalkDownUsesItsOwnConnection) {
     EXPECT_EQ(processor.locations, (std::vector<std::string>{".2.40", ".2.40.41"}));
     // The same kind of walk from inside a walk is refused by the connection manager.
     class Nested : public NodeValueCollector {
-    public:
+      public:
         Nested() : NodeValueCollector("ID") {}
-        void processNode(const ResultSet& row) override { InfoBaseTree::getDescendantIds(row.getText("ID"), "3"); }
+        void processNode(const ResultSet& row) override {
+            InfoBaseTree::getDescendantIds(row.getText("ID"), "3");
+        }
     };
     Nested nested;
-    EXPECT_EQ(failure([&] { InfoBaseTree::walkDownFrom(nested, "2", "3"); }),
-              "This connection [" + DBCM::connectionKey("infobase") + "] is currently being used in this thread.");
+    EXPECT_EQ(
+        failure([&] { InfoBaseTree::walkDownFrom(nested, "2", "3"); }),
+        "This connection [" + DBCM::connectionKey("infobase") + "] is currently being used in this thread.");
     expectConnectionsGivenBack();
 }
 
@@ -271,7 +282,8 @@ TEST_F(InfoBaseTreeTest, MemoAnswersRepeatsWithoutAQueryAndRecomputesOnAMiss) {
     LocationUtility::clearMemo();
     std::string location;
     auto get = [&](const std::string& node, const std::string& profile) {
-        return selectsDuring("parentsbranch", [&] { location = LocationUtility::getLocation(node, profile); });
+        return selectsDuring("parentsbranch",
+                             [&] { location = LocationUtility::getLocation(node, profile); });
     };
     EXPECT_EQ(get("17", "3"), 2);
     EXPECT_EQ(location, ".1.5.17");

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+
+namespace veltaro {
+
+class Event;
+class SqlQuery;
+
+// The bodies of the event handlers that keep the search index in step with the database:
+// single lessons and comments (LESSON_UPDATE, LESSON_MOVED, LESSON_DELETE, COMMENT_UPDATE,
+// COMMENT_DELETE) and whole profiles and labels (REBUILD_PROFILE_INDEXES,
+// REBUILD_ALL_INDEXES, DELETE_PROFILE_INDEXES, UPDATE_ITEM_CATEGORIES,
+// DELETE_LABEL_CATEGORY). ProcessEventsTask's handler methods call these with the task's
+// event and its "default" connection.
+//
+// Class-level functions only. They run on the indexing worker, one event at a time; each
+// reads its fields from the event in the order listed below (a missing field, or a
+// non-digit id where getIdField is used, fails before anything changes) and either returns
+// normally or throws (VeltaroError, InterruptedError while waiting on a stopped worker).
+class IndexEventHandlers {
+  public:
+    // profile_id, item_id (ids): deletes the lesson's document and indexes its row again, if
+    // the row still exists; the comments' documents are left alone.
+    static void lessonUpdate(Event& event);
+
+    // After a pause of 2000 ms: profile_id, item_id (ids). Reads the lesson's old LOC ("Lesson
+    // does not exist, might have been deleted." when the row is gone), computes its new
+    // location from the tree, rewrites LOC of the lesson and of every node below it, and
+    // gives each of those nodes' documents (lesson and comments) the new node_location.
+    // The one-entry location memo is cleared afterwards, in every outcome.
+    static void lessonMoved(Event& event, SqlQuery& connection);
+
+    // profile_id, item_id: deletes the lesson's document and its comments' documents.
+    static void lessonDelete(Event& event);
+
+    // profile_id, comment_id (ids): deletes the comment's document and indexes its row again,
+    // if the row still exists.
+    static void commentUpdate(Event& event);
+
+    // profile_id, item_id, comment_id: deletes the comment's document when item_id names the
+    // comment's lesson; with any other item_id nothing.
+    static void commentDelete(Event& event);
+
+    // profile_id (id): deletes every document of the profile and indexes every node below
+    // the roots 1 and 2 with its comments.
+    static void rebuildProfileIndexes(Event& event);
+
+    // Empties the whole index, then, for each profile whose STATUS is not "DELETED" in query
+    // order, puts its id into the event as profile_id and calls `rebuildProfile` (by default
+    // rebuildProfileIndexes(event)). Returns between profiles when the worker has been asked
+    // to stop; the remaining profiles are not rebuilt.
+    static void rebuildAllIndexes(Event& event, SqlQuery& connection,
+                                  const std::function<void()>& rebuildProfile = {});
+
+    // profile_id: deletes every document of the profile.
+    static void deleteProfileIndexes(Event& event);
+
+    // profile_id, item_id (ids): writes the lesson's current category list into category_ids
+    // of its document and its comments' documents.
+    static void updateItemCategories(Event& event);
+
+    // category_id (id): removes the label from every profile whose STATUS is not "DELETED",
+    // in query order; stops at the first profile that fails.
+    static void deleteLabelCategory(Event& event, SqlQuery& connection);
+};
+
+}  // namespace veltaro

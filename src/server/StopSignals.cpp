@@ -1,0 +1,36 @@
+#include "server/StopSignals.h"
+
+#include "server/Log.h"
+#include "server/MainServer.h"
+#include "server/VeltaroError.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace veltaro {
+
+void StopSignals::install() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (error != 0) {
+        throw VeltaroError(std::string("The stop signals could not be blocked: ") + std::strerror(error));
+    }
+    // Detached: it waits for the life of the process, and the process may end without a signal.
+    std::thread([signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) == 0) {
+            Log::info(std::string("Signal ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+                      " was received. Stopping.");
+            MainServer::shutdownServer();
+        }
+    }).detach();
+}
+
+}  // namespace veltaro

@@ -1,0 +1,372 @@
+// The index-keeping events through the real server: rows put into process_events_queue as
+// the front end puts them, an /index_request, and the tables and the index afterwards. The
+// index is read from this process (on the server's directory) once the queue is drained.
+#include "db/SqlQuery.h"
+#include "index/IndexBuilder.h"
+#include "server/ConfigReader.h"
+#include "support/ServerProcess.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+using test::ServerProcess;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::vector<std::string> kProfiles = {"3", "7", "12"};
+
+// Profile 3: root 1 -> 7 -> 25 -> 30 -> 31, 7 -> 250 (shares the prefix .1.7.25), 1 -> 9,
+// root 2 -> 150. Profile 7 reuses the ids 7 and 25; profile 12 is DELETED.
+const char* const kFixture[] = {
+    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE'), (7, 'Handbook', 'ACTIVE'), "
+    "(12, 'Legacy', 'DELETED')",
+    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES "
+    "(7, 1, 2, 'Networking', '<p>networks</p>', '1001', '1001', '2007-02-01 10:00:00', '2007-02-02 "
+    "10:00:00'),"
+    "(9, 1, 0, 'Hardware', '<p>hardware</p>', '1001', '1001', '2007-02-01 10:00:00', '2007-02-02 10:00:00'),"
+    "(25, 7, 1, 'Routers', '<p>routers</p>', '1001', '1002', '2007-03-01 10:00:00', '2007-03-02 10:00:00'),"
+    "(30, 25, 1, 'Firmware', '<p>firmware</p>', '1002', '1002', '2007-03-03 10:00:00', '2007-03-04 "
+    "10:00:00'),"
+    "(31, 30, 0, 'Flashing', '<p>flashing</p>', '1002', '1002', '2007-03-05 10:00:00', '2007-03-06 "
+    "10:00:00'),"
+    "(250, 7, 0, 'Switches', '<p>switches</p>', '1001', '1001', '2007-04-01 10:00:00', '2007-04-02 "
+    "10:00:00'),"
+    "(150, 2, 0, 'Internal', '<p>internal</p>', '1001', '1001', '2007-05-01 10:00:00', '2007-05-02 "
+    "10:00:00')",
+    "INSERT INTO comments_3 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
+    "VALUES (801, 25, '1002', '<p>first</p>', '2007-06-01 10:00:00', '2007-06-01 10:00:00'),"
+    "(802, 25, '1003', '<p>second</p>', '2007-06-02 10:00:00', '2007-06-02 10:00:00'),"
+    "(803, 31, '1002', '<p>third</p>', '2007-06-03 10:00:00', '2007-06-03 10:00:00'),"
+    "(804, 150, '1002', '<p>fourth</p>', '2007-06-04 10:00:00', '2007-06-04 10:00:00')",
+    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (25, 12), (25, 3), (25, 40), (250, 12)",
+    "INSERT INTO infobase_7 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES "
+    "(7, 1, 1, 'Style', '<p>style</p>', '1003', '1003', '2008-01-01 10:00:00', '2008-01-02 10:00:00'),"
+    "(25, 7, 0, 'Naming', '<p>naming</p>', '1003', '1003', '2008-01-03 10:00:00', '2008-01-04 10:00:00')",
+    "INSERT INTO comments_7 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
+    "VALUES (901, 25, '1003', '<p>agreed</p>', '2008-02-01 10:00:00', '2008-02-01 10:00:00')",
+    "INSERT INTO infobase_labels_7 (LESSON_ID, LABEL_ID) VALUES (25, 12), (25, 7)",
+    "INSERT INTO infobase_12 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES "
+    "(25, 1, 0, 'Old', '<p>old</p>', '1005', '1005', '2006-01-01 10:00:00', '2006-01-02 10:00:00')",
+    "INSERT INTO infobase_labels_12 (LESSON_ID, LABEL_ID) VALUES (25, 12)",
+};
+
+// Documents per profile after a full rebuild of the fixture.
+const std::map<std::string, std::size_t> kIndexed = {{"3", 11}, {"7", 3}, {"12", 0}};
+
+// The fields of a stored document that the events change, keyed "L<item>" for a lesson and
+// "C<item>/<comment>" for a comment.
+struct Stored {
+    std::string location;
+    std::string categories;
+    std::string label;
+    std::string contents;
+};
+using Documents = std::map<std::string, Stored>;
+
+class IndexEventsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("e2e_index_events", std::vector<int>{3, 7, 12});
+        loadFixture();
+        queue("REBUILD_ALL_INDEXES", "");
+        server = std::make_unique<ServerProcess>(*database);
+        const std::size_t completed = 0;
+        server->start();
+        // The start-up task takes the queued rebuild.
+        ASSERT_TRUE(waitForCompleted(completed)) << server->logText();
+        // The index of the server, read from here between events.
+        ConfigReader::put("directory.search_index", server->indexDir().string());
+        IndexBuilder::resetForTests();
+        IndexBuilder::setup();
+    }
+    static void TearDownTestSuite() {
+        if (server && server->running()) {
+            server->stop();
+        }
+        server.reset();
+        database.reset();
+    }
+
+    // Every test starts from the fixture, fully indexed by the server.
+    void SetUp() override {
+        ASSERT_TRUE(server->running());
+        loadFixture();
+        queue("REBUILD_ALL_INDEXES", "");
+        drain();
+        for (const auto& [profile, count] : kIndexed) {
+            ASSERT_EQ(documents(profile).size(), count) << "profile " << profile;
+        }
+    }
+
+    static SqlQuery& sql() { return database->sql(); }
+
+    static void loadFixture() {
+        sql().execute("DELETE FROM process_events_queue");
+        sql().execute("DELETE FROM profiles");
+        for (const std::string& profile : kProfiles) {
+            for (const char* table : {"infobase_", "infobase_labels_", "comments_"}) {
+                sql().execute("DELETE FROM " + std::string(table) + profile);
+            }
+        }
+        for (const char* statement : kFixture) {
+            sql().execute(statement);
+        }
+    }
+
+    // Queues one event as the front end does, after every row queued before it.
+    static void queue(const std::string& type, const std::string& message) {
+        static int sequence = 0;
+        ++sequence;
+        sql().execute(
+            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (?, ?, ?, "
+            "DATE_ADD('2026-01-01 00:00:00', INTERVAL ? SECOND))",
+            {"event-" + std::to_string(sequence), type, message, std::to_string(sequence)});
+    }
+
+    static std::size_t queued() {
+        return sql().executeQuery("SELECT GUID FROM process_events_queue").rowCount();
+    }
+
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
+
+    // Waits until the log holds more "Completed." lines than `before`.
+    static bool waitForCompleted(std::size_t before) {
+        for (int i = 0; i < 1200; ++i) {
+            if (count(server->logText(), "INFO  root - Completed.") > before) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Sends /index_request and waits until the chain it starts has drained the queue;
+    // returns the log written meanwhile.
+    static std::string drain() {
+        const std::size_t from = server->logText().size();
+        const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+        EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+        EXPECT_TRUE(waitForCompleted(completed)) << server->logText().substr(from);
+        EXPECT_EQ(queued(), 0u);
+        return server->logText().substr(from);
+    }
+
+    static Documents documents(const std::string& profile) {
+        Documents result;
+        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profile}});
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            LessonDocument document = found.lessonDocument(i);
+            std::string key = document.get("item_type") == "1"
+                                  ? "L" + document.get("item_id").value_or("")
+                                  : "C" + document.get("item_id").value_or("") + "/" +
+                                        document.get("comment_id").value_or("");
+            EXPECT_EQ(result.count(key), 0u) << "two documents for " << key;
+            result[key] = {document.get("node_location").value_or(""),
+                           document.get("category_ids").value_or(""), document.get("body_label").value_or(""),
+                           document.get("contents").value_or("")};
+        }
+        return result;
+    }
+
+    static std::map<std::string, std::string> locations(const std::string& profile) {
+        std::map<std::string, std::string> result;
+        ResultSet rows = sql().executeQuery("SELECT ID, LOC FROM infobase_" + profile);
+        while (rows.next()) {
+            result[rows.getText("ID")] = rows.get("LOC").value_or("NULL");
+        }
+        return result;
+    }
+
+    static std::size_t labelRows(const std::string& profile, const std::string& label) {
+        return sql()
+            .executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profile + " WHERE LABEL_ID=" + label)
+            .rowCount();
+    }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TestDatabase> IndexEventsTest::database;
+std::unique_ptr<ServerProcess> IndexEventsTest::server;
+
+TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
+    // A comment of the lesson is indexed first, so that the server remembers the lesson's
+    // location from before the move.
+    queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=801");
+    drain();
+    // The front end moves 25 from under 7 to under 9 and queues the move; then a comment of
+    // the moved lesson is edited.
+    sql().execute("UPDATE infobase_3 SET PID=9, C_C=1 WHERE ID=25");
+    sql().execute("UPDATE infobase_3 SET C_C=1 WHERE ID=9");
+    sql().execute("UPDATE infobase_3 SET C_C=1 WHERE ID=7");
+    queue("LESSON_MOVED", "profile_id=3\nitem_id=25");
+    queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=802");
+    const std::string log = drain();
+    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+
+    std::map<std::string, std::string> loc = locations("3");
+    EXPECT_EQ(loc["25"], ".1.9.25");
+    EXPECT_EQ(loc["30"], ".1.9.25.30");
+    EXPECT_EQ(loc["31"], ".1.9.25.30.31");
+    EXPECT_EQ(loc["250"], ".1.7.250");
+    EXPECT_EQ(loc["7"], ".1.7");
+    EXPECT_EQ(locations("7")["25"], ".1.7.25");
+
+    Documents docs = documents("3");
+    EXPECT_EQ(docs.size(), kIndexed.at("3"));
+    for (const char* key : {"L25", "C25/801", "C25/802"}) {
+        EXPECT_EQ(docs[key].location, ".1.9.25") << key;
+    }
+    EXPECT_EQ(docs["L30"].location, ".1.9.25.30");
+    EXPECT_EQ(docs["L31"].location, ".1.9.25.30.31");
+    EXPECT_EQ(docs["C31/803"].location, ".1.9.25.30.31");
+    EXPECT_EQ(docs["L250"].location, ".1.7.250");
+    EXPECT_EQ(docs["L25"].categories, "3 12 40");
+    EXPECT_EQ(documents("7")["L25"].location, ".1.7.25");
+}
+
+TEST_F(IndexEventsTest, MoveOfADeletedLessonFailsWithItsMessage) {
+    sql().execute("DELETE FROM infobase_3 WHERE ID=30");
+    queue("LESSON_MOVED", "profile_id=3\nitem_id=30");
+    const std::string log = drain();
+    EXPECT_EQ(count(log, "WARN  root - An error occurred while processing the following event:"), 1u) << log;
+    EXPECT_EQ(count(log, "Lesson does not exist, might have been deleted."), 1u) << log;
+    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(locations("3")["31"], ".1.7.25.30.31");
+}
+
+TEST_F(IndexEventsTest, LessonAndCommentEvents) {
+    // The lesson's row is gone: its document goes, its comment's stays.
+    sql().execute("DELETE FROM infobase_3 WHERE ID=150");
+    queue("LESSON_UPDATE", "profile_id=3\nitem_id=150");
+    sql().execute("UPDATE comments_3 SET POSTED_COMMENT='<p>third, edited</p>' WHERE ID=803");
+    queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=803");
+    queue("COMMENT_DELETE", "profile_id=3\nitem_id=31\ncomment_id=801");  // 801 belongs to 25
+    queue("COMMENT_DELETE", "profile_id=3\nitem_id=25\ncomment_id=802");
+    sql().execute("DELETE FROM comments_3 WHERE ID=804");
+    queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=804");
+    const std::string log = drain();
+    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+
+    Documents docs = documents("3");
+    EXPECT_EQ(docs.count("L150"), 0u);
+    EXPECT_EQ(docs.count("C150/804"), 0u);
+    EXPECT_NE(docs["C31/803"].contents.find("third, edited"), std::string::npos);
+    EXPECT_EQ(docs.count("C25/801"), 1u);
+    EXPECT_EQ(docs.count("C25/802"), 0u);
+    EXPECT_EQ(docs.size(), kIndexed.at("3") - 3);
+}
+
+TEST_F(IndexEventsTest, LessonDeleteStaysInItsProfile) {
+    queue("LESSON_DELETE", "profile_id=3\nitem_id=25");
+    drain();
+    Documents docs = documents("3");
+    for (const char* key : {"L25", "C25/801", "C25/802"}) {
+        EXPECT_EQ(docs.count(key), 0u) << key;
+    }
+    EXPECT_EQ(docs.size(), kIndexed.at("3") - 3);
+    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(documents("7").count("L25"), 1u);
+}
+
+TEST_F(IndexEventsTest, RebuildAndDeleteOfProfiles) {
+    sql().execute("UPDATE infobase_3 SET LABEL='Renamed' WHERE ID=9");
+    sql().execute("UPDATE infobase_7 SET LABEL='Renamed' WHERE ID=25");
+    queue("REBUILD_PROFILE_INDEXES", "profile_id=3");
+    // The handler itself does not look at STATUS: this gives the DELETED profile documents.
+    queue("REBUILD_PROFILE_INDEXES", "profile_id=12");
+    drain();
+    EXPECT_EQ(documents("3")["L9"].label, "Renamed");
+    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(documents("7")["L25"].label, "Naming");
+    EXPECT_EQ(documents("12").size(), 1u);
+
+    queue("REBUILD_ALL_INDEXES", "");
+    drain();
+    EXPECT_EQ(documents("7")["L25"].label, "Renamed");
+    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_TRUE(documents("12").empty());
+
+    queue("DELETE_PROFILE_INDEXES", "profile_id=3");
+    queue("DELETE_PROFILE_INDEXES", "profile_id=44");
+    drain();
+    EXPECT_TRUE(documents("3").empty());
+    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+}
+
+TEST_F(IndexEventsTest, CategoryAndLabelEvents) {
+    sql().execute("DELETE FROM infobase_labels_3 WHERE LESSON_ID=25");
+    queue("UPDATE_ITEM_CATEGORIES", "profile_id=3\nitem_id=25");
+    drain();
+    Documents docs = documents("3");
+    EXPECT_EQ(docs["L25"].categories, "0");
+    EXPECT_EQ(docs["C25/801"].categories, "0");
+
+    queue("DELETE_LABEL_CATEGORY", "category_id=12");
+    drain();
+    EXPECT_EQ(labelRows("3", "12"), 0u);
+    EXPECT_EQ(labelRows("7", "12"), 0u);
+    EXPECT_EQ(labelRows("12", "12"), 1u);
+    EXPECT_EQ(documents("3")["L250"].categories, "0");
+    EXPECT_EQ(documents("7")["L25"].categories, "7");
+    EXPECT_EQ(documents("7")["C25/901"].categories, "7");
+}
+
+// Keep last: it stops the file's server and starts it again.
+TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
+    // A first profile large enough that the shutdown arrives while it is being rebuilt.
+    std::string values;
+    for (int id = 1000; id < 1600; ++id) {
+        values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) +
+                  ", 9, 0, 'Bulk', '<p>bulk lesson</p>', '1001', '1001', '2009-01-01 10:00:00', "
+                  "'2009-01-01 10:00:00')";
+    }
+    sql().execute(
+        "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+        "LAST_UPDATE_ON) VALUES " +
+        values);
+    sql().execute("UPDATE infobase_3 SET C_C=600 WHERE ID=9");
+    queue("REBUILD_ALL_INDEXES", "");
+    const std::size_t from = server->logText().size();
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    ASSERT_TRUE(server->waitForLog("Indexing node 3#1000", std::chrono::seconds(60)));
+    server->request("GET /shutdown HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(server->waitForExit(std::chrono::seconds(120)), 0);
+
+    std::string log = server->logText().substr(from);
+    EXPECT_EQ(count(log, "Indexing node 3#"), 607u) << "profile 3 is finished";
+    EXPECT_EQ(count(log, "Indexing node 7#"), 0u) << "profile 7 is not started";
+    EXPECT_EQ(queued(), 1u);
+
+    const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+    server->start();
+    ASSERT_TRUE(waitForCompleted(completed)) << server->logText();
+    log = server->logText().substr(from);
+    EXPECT_EQ(count(log, "Indexing node 3#"), 2 * 607u);
+    EXPECT_EQ(count(log, "Indexing node 7#"), 2u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(documents("3").size(), kIndexed.at("3") + 600);
+    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+}
+
+}  // namespace
+}  // namespace veltaro

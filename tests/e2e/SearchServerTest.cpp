@@ -1,0 +1,160 @@
+#include "index/IndexBuilder.h"
+#include "index/LessonDocument.h"
+#include "server/ConfigReader.h"
+#include "support/ServerProcess.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// /search through the real binary: raw request lines over TCP against an index that this
+// test writes before the server starts (the server accepts an existing index as it is).
+
+namespace veltaro {
+namespace {
+
+using test::ServerProcess;
+
+const std::string kHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string kDefaults = "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0";
+
+LessonDocument lesson(const std::string& profile, const std::string& id, const std::string& location,
+                      const std::string& title, const std::string& html, const std::string& modified) {
+    LessonDocument document;
+    document.setField("profile_id", profile);
+    document.setField("item_id", id);
+    document.setField("item_type", "1");
+    document.setField("created_on", "20240101080000");
+    document.setField("last_modified", modified);
+    document.setField("contents", html);
+    document.setField("node_location", location);
+    document.setField("category_ids", "0");
+    document.setField("body_label", title);
+    document.setField("created_by", "alice");
+    document.setField("last_update_by", "alice");
+    return document;
+}
+
+class SearchServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("e2e_search");
+        database->sql().execute(
+            "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), "
+            "(2, 'reader', 'F')");
+        database->sql().execute(
+            "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (7, 4, 2)");
+        server = std::make_unique<ServerProcess>(*database);
+
+        ConfigReader::put("directory.search_index", server->indexDir().string());
+        IndexBuilder::resetForTests();
+        IndexBuilder::setup();
+        std::vector<LessonDocument> documents;
+        documents.push_back(lesson("3", "11", ".2.11", "Osteoporosis basics",
+                                   "<p>Osteoporosis weakens the <b>bone</b>.</p>", "20240108101500"));
+        documents.push_back(
+            lesson("4", "21", ".1.21", "Fractures", "<p>A broken bone heals.</p>", "20240106101500"));
+        documents.push_back(
+            lesson("4", "22", ".2.22", "Private", "<p>A private bone.</p>", "20240107101500"));
+        std::string many;
+        for (int i = 0; i < 1100; ++i) {
+            many += "zzw" + std::to_string(i) + "q ";
+        }
+        documents.push_back(lesson("3", "12", ".1.12", "Many", many, "20240101000000"));
+        IndexBuilder::addDocuments(documents);
+
+        server->start();
+    }
+    static void TearDownTestSuite() {
+        if (server && server->running()) {
+            server->stop();
+        }
+        server.reset();
+        database.reset();
+    }
+
+    static std::string search(const std::string& query) {
+        return server->request("GET /search?" + query + " HTTP/1.0\r\n\r\n");
+    }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TestDatabase> SearchServerTest::database;
+std::unique_ptr<ServerProcess> SearchServerTest::server;
+
+// Relevance order.
+const std::string kBoneBody =
+    "total:2\r\npage:1\r\n"
+    "1#4#21#alice#20240101080000#20240106101500#.1.21#Fractures\r\n"
+    "A broken [{_yElLoW_}]bone[{/_yElLoW_}] heals\r\n"
+    "1#3#11#alice#20240101080000#20240108101500#.2.11#Osteoporosis basics\r\n"
+    "Osteoporosis weakens the [{_yElLoW_}]bone[{/_yElLoW_}]\r\n";
+
+TEST_F(SearchServerTest, AnswersWithTheXmlHeaderAndTheResultLines) {
+    // Sorted newest first; the private lesson of profile 4 stays hidden.
+    EXPECT_EQ(search("qll=bone" + kDefaults + "&srt=1"),
+              kHeader +
+                  "total:2\r\npage:1\r\n"
+                  "1#3#11#alice#20240101080000#20240108101500#.2.11#Osteoporosis basics\r\n"
+                  "Osteoporosis weakens the [{_yElLoW_}]bone[{/_yElLoW_}]\r\n"
+                  "1#4#21#alice#20240101080000#20240106101500#.1.21#Fractures\r\n"
+                  "A broken [{_yElLoW_}]bone[{/_yElLoW_}] heals\r\n");
+    EXPECT_TRUE(server->waitForLog("INFO  root - /search?qll=bone" + kDefaults + "&srt=1"));
+}
+
+TEST_F(SearchServerTest, DecodesTheQueryText) {
+    // "bone AND broken" as the front end encodes it; a raw "+" is a space.
+    EXPECT_EQ(search("qll=bone+AND+%62roken" + kDefaults),
+              kHeader +
+                  "total:1\r\npage:1\r\n"
+                  "1#4#21#alice#20240101080000#20240106101500#.1.21#Fractures\r\n"
+                  "A [{_yElLoW_}]broken[{/_yElLoW_}] [{_yElLoW_}]bone[{/_yElLoW_}] heals\r\n");
+}
+
+TEST_F(SearchServerTest, FailedSearchesEndTheBodyWithEmpty) {
+    EXPECT_EQ(search("qll=%28bone" + kDefaults), kHeader + "EMPTY");
+    EXPECT_EQ(search("qll=zzw*" + kDefaults), kHeader + "EMPTY");
+    EXPECT_TRUE(
+        server->waitForLog("WARN  root - An error occurred while processing the search query [zzw*]."));
+    EXPECT_EQ(server->logText().find("search query [(bone]"), std::string::npos);
+}
+
+TEST_F(SearchServerTest, MissingPageOrTimeFrameGetsNoAnswerAtAll) {
+    EXPECT_EQ(search("qll=bone&srt=0&dsp=10&typ=0&lub=0&ds=0&liu=7&tf=0"), "");
+    EXPECT_EQ(search("qll=bone&srt=0&dsp=10&typ=0&lub=0&pg=x&ds=0&liu=7&tf=0"), "");
+    EXPECT_EQ(search("qll=bone&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7"), "");
+    EXPECT_EQ(search("qll=bone&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=7&f_yy=2024"), "");
+    EXPECT_TRUE(
+        server->waitForLog("WARN  root - An error took place while processing a request in MainTask:"));
+}
+
+TEST_F(SearchServerTest, ParallelSearchesAllGetTheirWholeAnswer) {
+    std::vector<std::string> answers;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 10; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                std::string answer = search("qll=bone" + kDefaults);
+                std::lock_guard<std::mutex> lock(mutex);
+                answers.push_back(answer);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    ASSERT_EQ(answers.size(), 50u);
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer, kHeader + kBoneBody);
+    }
+}
+
+}  // namespace
+}  // namespace veltaro

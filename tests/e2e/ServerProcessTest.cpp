@@ -1,0 +1,164 @@
+#include "support/ServerProcess.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace veltaro {
+namespace {
+
+using test::ServerProcess;
+
+const std::string kHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
+
+// One running server for the file. The cases run in the order written; the last one stops
+// the server.
+class ServerProcessTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("e2e_server");
+        server = std::make_unique<ServerProcess>(*database);
+        server->start();
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        database.reset();
+    }
+    void SetUp() override {
+        if (!server->running())
+            GTEST_SKIP() << "the server has been stopped";
+    }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TestDatabase> ServerProcessTest::database;
+std::unique_ptr<ServerProcess> ServerProcessTest::server;
+
+TEST_F(ServerProcessTest, StartUpIsLogged) {
+    ASSERT_TRUE(server->waitForLog("Accepting connections on port"));
+    const std::string log = server->logText();
+    EXPECT_NE(log.find("INFO  root - Veltaro Server " VELTARO_VERSION " started..."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO  root - Default charset encoding UTF-8"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  root - Accepting connections on port " + std::to_string(server->port())),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ServerProcessTest, StatusAndVersionAreByteExact) {
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kHeader + "OK");
+    EXPECT_EQ(server->request("GET /status?anything=1 HTTP/1.0\r\nHost: x\r\n\r\n"), kHeader + "OK");
+    EXPECT_EQ(server->request("POST /status HTTP/1.0\r\n\r\n"), kHeader + "OK");
+    EXPECT_EQ(server->request("GET /version HTTP/1.0\r\n\r\n"), kHeader + VELTARO_VERSION);
+}
+
+TEST_F(ServerProcessTest, IndexRequestAnswersOk) {
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kHeader + "OK");
+}
+
+TEST_F(ServerProcessTest, UnknownPathsCloseWithoutBytes) {
+    for (const std::string path : {"/STATUS", "/nothing", "/Search", "/caf\xC3\xA9"}) {
+        EXPECT_EQ(server->request("GET " + path + " HTTP/1.0\r\n\r\n"), "") << path;
+        EXPECT_TRUE(server->waitForLog("WARN  root - Unknown command [" + path + "] sent to QvServer."))
+            << path;
+    }
+}
+
+TEST_F(ServerProcessTest, EmptyConnectionIsLogged) {
+    EXPECT_EQ(server->request("", true), "");
+    ASSERT_TRUE(server->waitForLog("http request sent is empty."));
+    const std::string log = server->logText();
+    const auto at = log.find("http request sent is empty.");
+    const auto warn =
+        log.rfind("WARN  root - An error took place while processing a request in MainTask:", at);
+    EXPECT_NE(warn, std::string::npos) << log;
+}
+
+TEST_F(ServerProcessTest, OverlongRequestLineIsRefused) {
+    EXPECT_EQ(server->request("GET /status?q=" + std::string(70 * 1024, 'a') + "\r\n\r\n"), "");
+    EXPECT_TRUE(server->waitForLog("longer than 65536 bytes"));
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kHeader + "OK");
+}
+
+TEST_F(ServerProcessTest, CommandLineAgainstARunningServer) {
+    ServerProcess::CommandResult status = server->run({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, "");
+
+    ServerProcess::CommandResult start = server->run({"start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.out, "The service is already running.\n");
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"start", "now"}}) {
+        ServerProcess::CommandResult usage = server->run(arguments);
+        EXPECT_EQ(usage.status, 0);
+        EXPECT_EQ(usage.out, "QvServer: {start|stop} should be passed as arguments.\n");
+    }
+}
+
+TEST_F(ServerProcessTest, OtherArgumentStartsWithoutProbeAndFailsOnATakenPort) {
+    ServerProcess second(*database);
+    std::string config = second.defaultConfig();
+    const std::string own = "qvserver.port=" + std::to_string(second.port());
+    config.replace(config.find(own), own.size(), "qvserver.port=" + std::to_string(server->port()));
+    second.writeConfig(config);
+    ServerProcess::CommandResult restart = second.run({"Start"});
+    EXPECT_EQ(restart.status, 0);
+    EXPECT_EQ(restart.out, "");
+    EXPECT_NE(restart.err.find("Address already in use"), std::string::npos) << restart.err;
+    const std::string log = second.logText();
+    EXPECT_NE(log.find("FATAL root - Server could not start because of the following error:"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kHeader + "OK");
+}
+
+TEST_F(ServerProcessTest, CommandLineWithoutAServer) {
+    ServerProcess idle(*database);  // configured, never started
+    ServerProcess::CommandResult status = idle.run({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, "");
+    ServerProcess::CommandResult stop = idle.run({"stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.out, "The service is already stopped.\n");
+}
+
+TEST_F(ServerProcessTest, MissingConfigurationKeyIsAStartFailure) {
+    ServerProcess broken(*database);
+    std::string config = broken.defaultConfig();
+    config.erase(config.find("qvserver.port="));
+    broken.writeConfig(config);
+    for (const char* argument : {"start", "status"}) {
+        ServerProcess::CommandResult result = broken.run({argument});
+        EXPECT_EQ(result.status, 0) << argument;
+        EXPECT_EQ(result.out, "") << argument;
+        EXPECT_NE(result.err.find("qvserver.port should be specified in the configuration file"),
+                  std::string::npos)
+            << argument << ": " << result.err;
+    }
+    ServerProcess::CommandResult usage = broken.run({});
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(broken.logText(), "");
+}
+
+// Keep last: it stops the file's server.
+TEST_F(ServerProcessTest, StopEndsTheServerGracefully) {
+    ServerProcess::CommandResult stop = server->run({"stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(server->waitForExit(), 0);
+    const std::string log = server->logText();
+    EXPECT_NE(log.find("INFO  root - /shutdown request was received. OK."), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  root - Shutting down server..."), std::string::npos) << log;
+    const std::string last = "INFO  root - Server shutdown gracefully.\n";
+    ASSERT_GE(log.size(), last.size());
+    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    EXPECT_EQ(server->run({"status"}).status, 1);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -1,0 +1,482 @@
+#include "db/BorrowedConnection.h"
+#include "events/ProcessEventsTask.h"
+#include "server/ConfigReader.h"
+#include "server/Interruption.h"
+#include "server/ThreadPool.h"
+#include "server/VeltaroError.h"
+#include "support/LogCapture.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+using Guids = std::vector<std::optional<std::string>>;
+
+class Socket {
+  public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Stands in for the server's /index_request: a loopback listener that records the path of
+// every request and answers as the server does.
+class IndexRequestListener {
+  public:
+    IndexRequestListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (socket_.fd() < 0 || ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(socket_.fd(), 16) != 0 ||
+            ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on the loopback interface");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~IndexRequestListener() {
+        ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes the blocked accept
+        thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::vector<std::string> paths() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.clear();
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            Socket client(::accept(socket_.fd(), nullptr, nullptr));
+            if (client.fd() < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(client.fd(), buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::size_t start = request.find(' ');
+            std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                paths_.push_back(end == std::string::npos ? request
+                                                          : request.substr(start + 1, end - start - 1));
+            }
+            const std::string answer = "HTTP/1.0 200 OK\r\n\r\nOK";
+            (void)::send(client.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Socket socket_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;  // guarded by mutex_
+};
+
+// A task whose LABEL_ADD handler is replaced by `labelAddAction`.
+class ScriptedTask : public ProcessEventsTask {
+  public:
+    explicit ScriptedTask(std::function<void()> action) : labelAddAction(std::move(action)) {}
+
+  protected:
+    void labelAdd() override { labelAddAction(); }
+
+  private:
+    std::function<void()> labelAddAction;
+};
+
+class ProcessEventsTaskTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = new test::TestDatabase("events");
+        listener = new IndexRequestListener();
+    }
+    static void TearDownTestSuite() {
+        delete listener;
+        listener = nullptr;
+        delete database;
+        database = nullptr;
+    }
+
+    void SetUp() override {
+        ConfigReader::clear();
+        database->configure();
+        ConfigReader::put("qvserver.host", "127.0.0.1");
+        ConfigReader::put("qvserver.port", std::to_string(listener->port()));
+        database->sql().execute("DELETE FROM process_events_queue");
+        listener->clear();
+        pool = std::make_unique<ThreadPool>("IndexPool", 1);
+        log = std::make_unique<test::LogCapture>();
+    }
+    void TearDown() override {
+        log.reset();
+        pool.reset();
+    }
+
+    static void insert(const std::optional<std::string>& guid, const std::optional<std::string>& type,
+                       const std::optional<std::string>& message, const std::string& entryDateTime) {
+        auto value = [](const std::optional<std::string>& text) {
+            return text ? SqlQuery::literal(*text) : std::string("NULL");
+        };
+        database->sql().execute(
+            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (" +
+            value(guid) + ", " + value(type) + ", " + value(message) + ", " +
+            SqlQuery::literal(entryDateTime) + ")");
+    }
+    static Guids queued() {
+        Guids guids;
+        ResultSet rows = database->sql().executeQuery(
+            "SELECT GUID FROM process_events_queue ORDER BY ENTRY_DATE_TIME, GUID");
+        while (rows.next()) {
+            guids.push_back(rows.get("GUID"));
+        }
+        return guids;
+    }
+
+    // Runs one task on the IndexPool worker and checks that it gave "default" back.
+    void runOnPool(std::shared_ptr<ProcessEventsTask> task = std::make_shared<ProcessEventsTask>()) {
+        std::promise<bool> released;
+        auto done = released.get_future();
+        pool->execute([task, &released] {
+            task->run();
+            released.set_value(givesDefaultBack());
+        });
+        EXPECT_TRUE(done.get()) << "the \"default\" connection was not given back";
+    }
+    // Runs one task on a thread of the test's own whose stop the test controls.
+    static void runOnOwnThread(std::shared_ptr<ProcessEventsTask> task,
+                               std::shared_ptr<Interruption::StopState> stop) {
+        bool released = false;
+        std::thread thread([&] {
+            Interruption::bindCurrentThread(stop);
+            task->run();
+            released = givesDefaultBack();
+            Interruption::bindCurrentThread(nullptr);
+        });
+        thread.join();
+        EXPECT_TRUE(released) << "the \"default\" connection was not given back";
+    }
+    static bool givesDefaultBack() {
+        try {
+            BorrowedConnection again("default");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    void waitForLog(const std::string& level, const std::string& text) const {
+        for (int i = 0; i < 3000 && !log->contains(level, text); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(log->contains(level, text)) << text;
+    }
+    static std::string failedEventWarning(const std::string& describe, const std::string& error) {
+        return "WARN An error occurred while processing the following event:" + describe +
+               "\n\tThis event will be ignored by QvServer and deleted from the database.\n" + error;
+    }
+
+    static test::TestDatabase* database;
+    static IndexRequestListener* listener;
+    std::unique_ptr<ThreadPool> pool;
+    std::unique_ptr<test::LogCapture> log;
+};
+test::TestDatabase* ProcessEventsTaskTest::database = nullptr;
+IndexRequestListener* ProcessEventsTaskTest::listener = nullptr;
+
+const std::vector<std::string> kOneRequest = {"/index_request"};
+
+TEST_F(ProcessEventsTaskTest, EmptyQueueCompletesWithoutRequest) {
+    runOnPool();
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO Querying task queue...", "INFO Completed."}));
+    EXPECT_TRUE(listener->paths().empty());
+}
+
+TEST_F(ProcessEventsTaskTest, RowsAreHandledOldestFirstOneRequestEach) {
+    insert("late", "LABEL_RENAME", "item_id=1", "2007-05-01 10:00:05");
+    insert("early", "LABEL_ADD", std::nullopt, "2007-05-01 10:00:00");
+
+    runOnPool();
+    EXPECT_EQ(queued(), Guids{"late"});
+    EXPECT_EQ(listener->paths(), kOneRequest);
+    EXPECT_EQ(log->lines(),
+              (std::vector<std::string>{"INFO Querying task queue...",
+                                        "INFO Event [LABEL_ADD] received and being processed..."}));
+
+    runOnPool();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(listener->paths(), (std::vector<std::string>{"/index_request", "/index_request"}));
+    EXPECT_TRUE(log->contains("INFO", "Event [LABEL_RENAME] received and being processed..."));
+
+    log->clear();
+    runOnPool();
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO Querying task queue...", "INFO Completed."}));
+    EXPECT_EQ(listener->paths().size(), 2u);
+}
+
+TEST_F(ProcessEventsTaskTest, NoActionTypesAreHandledAndDeleted) {
+    // A malformed message does not stop an event whose handler needs no field.
+    const char* types[] = {"LABEL_ADD", "LABEL_RENAME", "ATTACHMENT_ADD", "ATTACHMENT_DELETE"};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        log->clear();
+        listener->clear();
+        insert("g", type, "a=\\u12", "2007-05-01 10:00:00");
+        insert("other", "LABEL_ADD", "", "2007-05-01 10:00:01");
+        runOnPool();
+        EXPECT_EQ(queued(), Guids{"other"});
+        EXPECT_EQ(listener->paths(), kOneRequest);
+        EXPECT_EQ(log->count("WARN", ""), 1u);
+        EXPECT_TRUE(log->contains("WARN", "Malformed Message passed to process_events_queue."));
+        EXPECT_TRUE(
+            log->contains("INFO", "Event [" + std::string(type) + "] received and being processed..."));
+        database->sql().execute("DELETE FROM process_events_queue");
+    }
+}
+
+TEST_F(ProcessEventsTaskTest, UnknownTypesAreWarnedAboutAndDeleted) {
+    const char* types[] = {"lesson_update", "LABEL_ADD ", "NO_SUCH_EVENT", ""};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        log->clear();
+        listener->clear();
+        insert("g", type, "profile_id=7\nitem_id=123", "2007-05-01 10:00:00");
+        runOnPool();
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(listener->paths(), kOneRequest);
+        EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                                    "INFO Querying task queue...",
+                                    "INFO Event [" + std::string(type) + "] received and being processed...",
+                                    "WARN Unknown event type [" + std::string(type) + "]."}));
+    }
+}
+
+TEST_F(ProcessEventsTaskTest, FailedEventsAreWarnedAboutAndDeleted) {
+    struct FailureCase {
+        std::optional<std::string> type;
+        std::string message;
+        std::string error;
+    };
+    const FailureCase cases[] = {
+        {"LESSON_UPDATE", "profile_id=7\nitem_id=42",
+         "veltaro::VeltaroError: Item ID less than 100. Ignoring."},
+        {"LESSON_UPDATE", "profile_id=7\nitem_id=99",
+         "veltaro::VeltaroError: Item ID less than 100. Ignoring."},
+        {"LESSON_UPDATE", "profile_id=7\nitem_id=-5",
+         "veltaro::VeltaroError: Item ID less than 100. Ignoring."},
+        {"LESSON_UPDATE", "profile_id=7\nitem_id=abc",
+         "veltaro::VeltaroError: The item id [abc] is not a number."},
+        {"LESSON_UPDATE", "profile_id=7\nitem_id=", "veltaro::VeltaroError: The item id [] is not a number."},
+        {"LESSON_UPDATE", "profile_id=7",
+         "veltaro::VeltaroError: The field [item_id] does not exist in the message."},
+        {std::nullopt, "item_id=123", "veltaro::VeltaroError: The event has no type."},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        log->clear();
+        listener->clear();
+        insert("it's", c.type, c.message, "2007-05-01 10:00:00");
+        runOnPool();
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(listener->paths(), kOneRequest);
+        const std::string describe = "\n\t[GUID: it's]\n\t[EventType: " + c.type.value_or("null") +
+                                     "]\n\t[EntryDateTime: 2007-05-01 10:00:00]";
+        EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO Querying task queue...",
+                                                          "INFO Event [" + c.type.value_or("null") +
+                                                              "] received and being processed...",
+                                                          failedEventWarning(describe, c.error)}));
+    }
+}
+
+TEST_F(ProcessEventsTaskTest, HandlerErrorTakesTheWarningPath) {
+    insert("g1", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    runOnPool(std::make_shared<ScriptedTask>([] { throw VeltaroError("the handler broke"); }));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(listener->paths(), kOneRequest);
+    EXPECT_TRUE(log->contains(
+        "WARN", failedEventWarning("\n\t[GUID: g1]\n\t[EventType: LABEL_ADD]\n\t[EntryDateTime: "
+                                   "2007-05-01 10:00:00]",
+                                   "veltaro::VeltaroError: the handler broke")
+                    .substr(5)));
+}
+
+TEST_F(ProcessEventsTaskTest, GuidWithQuotesDeletesExactlyItsRow) {
+    insert("x' OR '1'='1", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    insert("x", "LABEL_ADD", "", "2007-05-01 10:00:01");
+    insert("a\\'b", "LABEL_ADD", "", "2007-05-01 10:00:02");
+    insert("a'b", "LABEL_ADD", "", "2007-05-01 10:00:03");
+    runOnPool();
+    EXPECT_EQ(queued(), (Guids{"x", "a\\'b", "a'b"}));
+    runOnPool();
+    runOnPool();
+    EXPECT_EQ(queued(), Guids{"a'b"});
+    EXPECT_EQ(listener->paths().size(), 3u);
+}
+
+TEST_F(ProcessEventsTaskTest, RowsWithoutGuidLeaveTheQueue) {
+    insert(std::nullopt, "NO_SUCH_EVENT", "", "2007-05-01 10:00:00");
+    insert(std::nullopt, "LABEL_ADD", "", "2007-05-01 10:00:01");
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:02");
+    runOnPool();
+    EXPECT_TRUE(log->contains("WARN", "Unknown event type [NO_SUCH_EVENT]."));
+    EXPECT_EQ(queued(), (Guids{std::nullopt, "g"}));
+    runOnPool();
+    EXPECT_EQ(queued(), Guids{"g"});
+    EXPECT_EQ(listener->paths().size(), 2u);
+}
+
+TEST_F(ProcessEventsTaskTest, InterruptionDuringTheHandlerKeepsTheRow) {
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    std::promise<void> entered;
+    auto task = std::make_shared<ScriptedTask>([&entered] {
+        entered.set_value();
+        Interruption::sleepFor(std::chrono::minutes(5));
+    });
+    pool->execute([task] { task->run(); });
+    entered.get_future().wait();
+    pool->shutdownNow();
+    ASSERT_TRUE(pool->awaitTermination(std::chrono::seconds(60)));
+    EXPECT_EQ(queued(), Guids{"g"});
+    EXPECT_TRUE(listener->paths().empty());
+    EXPECT_TRUE(log->contains("INFO", "Interrupted exception resulted:\nveltaro::InterruptedError: "));
+    EXPECT_EQ(log->count("WARN", ""), 0u);
+    EXPECT_EQ(log->count("ERROR", ""), 0u);
+
+    // The next task takes the same row again.
+    pool = std::make_unique<ThreadPool>("IndexPool", 1);
+    runOnPool();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(listener->paths(), kOneRequest);
+}
+
+TEST_F(ProcessEventsTaskTest, StopDuringThePauseKeepsTheRow) {
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    pool->execute([] { ProcessEventsTask().run(); });
+    waitForLog("INFO", "Event [LABEL_ADD] received and being processed...");
+    pool->shutdownNow();
+    ASSERT_TRUE(pool->awaitTermination(std::chrono::seconds(60)));
+    EXPECT_EQ(queued(), Guids{"g"});
+    EXPECT_TRUE(listener->paths().empty());
+    EXPECT_EQ(log->count("WARN", ""), 0u);
+    EXPECT_EQ(log->count("ERROR", ""), 0u);
+}
+
+TEST_F(ProcessEventsTaskTest, StopBeforeOrAfterTheHandlerKeepsTheRow) {
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+
+    // Asked to stop before the row was loaded: the handler does not run.
+    auto stopped = std::make_shared<Interruption::StopState>();
+    Interruption::requestStop(*stopped);
+    bool handled = false;
+    runOnOwnThread(std::make_shared<ScriptedTask>([&handled] { handled = true; }), stopped);
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(log->lines(), std::vector<std::string>{"INFO Querying task queue..."});
+
+    // Asked to stop while the handler ran: it returns normally, the row stays all the same.
+    auto running = std::make_shared<Interruption::StopState>();
+    runOnOwnThread(std::make_shared<ScriptedTask>([running] { Interruption::requestStop(*running); }),
+                   running);
+    EXPECT_EQ(queued(), Guids{"g"});
+    EXPECT_TRUE(listener->paths().empty());
+    EXPECT_FALSE(log->contains("INFO", "Interrupted exception resulted:"));
+}
+
+TEST_F(ProcessEventsTaskTest, FailedNextRequest) {
+    int closedPort = 0;
+    {
+        IndexRequestListener gone;  // a port nobody listens on once it has gone
+        closedPort = gone.port();
+    }
+    struct RequestCase {
+        std::optional<std::string> port;  // nullopt: the key is missing
+        std::string expected;
+    };
+    const RequestCase cases[] = {
+        {"not-a-port",
+         "WARN Failed to post another index_request to the "
+         "server:\nveltaro::HttpClient::InvalidAddressError: "},
+        {std::nullopt,
+         "ERROR The following error took place in ProcessEventTask:\nveltaro::VeltaroError: [qvserver.port] "
+         ": No "
+         "such configuration variable."},
+        {std::to_string(closedPort),
+         "ERROR The following error took place in ProcessEventTask:\nveltaro::VeltaroError: "},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.expected);
+        log->clear();
+        ConfigReader::clear();
+        database->configure();
+        ConfigReader::put("qvserver.host", "127.0.0.1");
+        if (c.port) {
+            ConfigReader::put("qvserver.port", *c.port);
+        }
+        insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+        runOnPool();
+        EXPECT_TRUE(queued().empty());
+        std::vector<std::string> lines = log->lines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[2].rfind(c.expected, 0), 0u) << lines[2];
+    }
+    EXPECT_TRUE(listener->paths().empty());
+}
+
+TEST_F(ProcessEventsTaskTest, DatabaseFailuresKeepTheRow) {
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    database->sql().execute(
+        "CREATE TRIGGER keep_rows BEFORE DELETE ON process_events_queue FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rows stay'");
+    runOnPool();
+    database->sql().execute("DROP TRIGGER keep_rows");
+    EXPECT_EQ(queued(), Guids{"g"});
+    EXPECT_TRUE(listener->paths().empty());
+    EXPECT_TRUE(log->contains("ERROR", "The following error took place in ProcessEventTask:\n"));
+    EXPECT_NE(log->lines().back().find("rows stay"), std::string::npos) << log->lines().back();
+
+    log->clear();
+    database->sql().execute("RENAME TABLE process_events_queue TO queue_away");
+    runOnPool();
+    database->sql().execute("RENAME TABLE queue_away TO process_events_queue");
+    EXPECT_EQ(log->lines().size(), 2u);
+    EXPECT_TRUE(log->contains("ERROR", "The following error took place in ProcessEventTask:\n"));
+    EXPECT_EQ(queued(), Guids{"g"});
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -228,8 +228,10 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
     // about two days apart compare equal.)
     std::unique_ptr<Sort> sort;
     if (SearchParameter::required(request.sort, "srt") == "1") {
+        // Sort owns and deletes both fields; a field of our own instead of the library's
+        // shared FIELD_DOC keeps that ownership plain.
         SortField* fields[] = {_CLNEW SortField(_T("last_modified"), SortField::STRING, true),
-                               SortField::FIELD_DOC(), nullptr};
+                               _CLNEW SortField(nullptr, SortField::DOC, false), nullptr};
         sort = std::make_unique<Sort>(fields);
     }
 
@@ -257,9 +259,9 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
 
 void SearchCommand::handle(const GetResult& request, std::ostream& writer) {
     Log::info("/search?" + request.getQuery());
-    Request search = readRequest(request);
+    const Request parameters = readRequest(request);
     writer << MainTask::response("text/xml", "");
-    SearchCommand::search(writer, search);
+    search(writer, parameters);
     writer.flush();
 }
 

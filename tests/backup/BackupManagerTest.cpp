@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 
 namespace veltaro {
@@ -245,11 +244,10 @@ class BackupManagerTest : public ::testing::Test {
 
     // The scratch directory named by the restore's log line.
     static std::string loggedScratch(const test::LogCapture& log) {
-        static const std::regex line("INFO Using scratch directory at \\[(.*)\\]");
+        const std::string prefix = "INFO Using scratch directory at [";
         for (const std::string& text : log.lines()) {
-            std::smatch match;
-            if (std::regex_match(text, match, line)) {
-                return match[1];
+            if (text.rfind(prefix, 0) == 0 && text.back() == ']') {
+                return text.substr(prefix.size(), text.size() - prefix.size() - 1);
             }
         }
         return "";
@@ -280,12 +278,10 @@ TEST_F(BackupManagerTest, BackupHoldsEveryTableAndTheThreeFileTrees) {
 
     std::vector<fs::path> archives = outerArchives();
     ASSERT_EQ(archives.size(), 1u);
-    std::smatch match;
     const std::string fileName = archives[0].filename().string();
-    ASSERT_TRUE(
-        std::regex_match(fileName, match, std::regex(R"(QVS_BACKUP_(\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d)\.zip)")))
-        << fileName;
-    const std::string scratch = (tmp() / match[1].str()).string();
+    ASSERT_THAT(fileName, ::testing::MatchesRegex("QVS_BACKUP_[0-9]{4}(_[0-9]{2}){5}\\.zip"));
+    const std::string stamp = fileName.substr(11, 19);
+    const std::string scratch = (tmp() / stamp).string();
 
     // Every table but "sessions" has its data file; the schema covers all of them.
     std::vector<std::string> all = tables(database->name());

@@ -470,18 +470,10 @@ TEST_F(SearchCommandTest, NewestFirstUsesTheExactTime) {
 
 TEST_F(SearchCommandTest, QueryTextThatDoesNotParseGivesEmptyAlone) {
     test::LogCapture log;
-    for (const std::string text : {"(bone", "bone AND", "\"bone", "contents:"}) {
+    for (const std::string text : {"(bone", "bone AND", "\"bone", "contents:", ""}) {
         EXPECT_EQ(search({{"qll", text}}), "EMPTY") << text;
     }
     EXPECT_EQ(log.lines().size(), 0u);
-}
-
-TEST_F(SearchCommandTest, ProbeEmpty) {
-    test::LogCapture log;
-    for (const std::string text : {"", "the", "   ", "*", "bone -bone", "-bone"}) {
-        std::cerr << "[" << text << "] -> " << search({{"qll", text}}).substr(0, 40) << "\n";
-    }
-    for (auto& l : log.lines()) std::cerr << l << "\n";
 }
 
 TEST_F(SearchCommandTest, TooManyExpandedClausesGiveTheWarningAndEmpty) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -143,6 +144,15 @@ TEST_F(ServerProcessTest, MissingConfigurationKeyIsAStartFailure) {
     EXPECT_EQ(usage.status, 0);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(broken.logText(), "");
+}
+
+TEST_F(ServerProcessTest, UnwritableLogIsAStartFailure) {
+    ServerProcess broken(*database);
+    std::filesystem::remove_all(broken.logsDir());
+    test::writeFile(broken.logsDir(), "a file where the log directory should be");
+    ServerProcess::CommandResult result = broken.run({"start"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("logs/qvserver"), std::string::npos) << result.err;
 }
 
 // Keep last: it stops the file's server.

@@ -11,13 +11,17 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 
 namespace veltaro {
 namespace {
 
 using Fields = std::map<std::string, std::string>;
+
+// 14 digits: year, month, day, hour, minute, second.
+bool isTime(const std::string& text) {
+    return text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // The sample knowledge base of sql/sample-data.sql, each profile indexed as the rebuild does
 // it: a walk down from both roots with one NodeIndexer, and every document checked against
@@ -80,7 +84,6 @@ TEST_P(SampleKnowledgeBaseTest, EveryLessonAndCommentIsOneDocumentWithItsFields)
     const std::set<std::string> commentFields{
         "profile_id",     "item_type",  "node_location", "item_id",  "comment_id",
         "last_update_by", "created_on", "last_modified", "contents", "category_ids"};
-    const std::regex time("[0-9]{14}");
 
     FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profile}});
     std::set<std::string> seenLessons;
@@ -116,8 +119,8 @@ TEST_P(SampleKnowledgeBaseTest, EveryLessonAndCommentIsOneDocumentWithItsFields)
                   parent == "1" || parent == "2" ? "." + parent : lessons.at(parent));
         auto labels = categories.find(item);
         EXPECT_EQ(fields["category_ids"], labels == categories.end() ? "0" : labels->second);
-        EXPECT_TRUE(std::regex_match(fields["created_on"], time)) << fields["created_on"];
-        EXPECT_TRUE(std::regex_match(fields["last_modified"], time)) << fields["last_modified"];
+        EXPECT_TRUE(isTime(fields["created_on"])) << fields["created_on"];
+        EXPECT_TRUE(isTime(fields["last_modified"])) << fields["last_modified"];
         const auto& bodies = fields["item_type"] == "1" ? lessonBodies : commentBodies;
         const std::string body = bodies.at(fields["item_type"] == "1" ? item : fields["comment_id"]);
         EXPECT_EQ(fields["contents"], body == "(NULL)" ? "" : HtmlToText::toText(body).value_or(""));

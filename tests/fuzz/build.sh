@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the libFuzzer targets in build-fuzz/ with clang; everything
+# in that directory, the library included, is compiled by clang with the sanitizers.
+#   tests/fuzz/build.sh        -> prints the build directory on its last line
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VELTARO_FUZZ_BUILD:-$root/build-fuzz}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTARO_FUZZ=ON -DVELTARO_TESTS=OFF \
+    "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+    >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target fuzz_all >&2
+echo "$build"

@@ -5,11 +5,14 @@
 #include "index/IndexBuilder.h"
 #include "server/ConfigReader.h"
 #include "support/ServerProcess.h"
+#include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,7 +88,7 @@ class IndexEventsTest : public ::testing::Test {
         const std::size_t completed = 0;
         server->start();
         // The start-up task takes the queued rebuild.
-        ASSERT_TRUE(waitForCompleted(completed)) << server->logText();
+        ASSERT_TRUE(waitForCompleted(completed)) << logText();
         // The index of the server, read from here between events.
         ConfigReader::put("directory.search_index", server->indexDir().string());
         IndexBuilder::resetForTests();
@@ -139,6 +142,29 @@ class IndexEventsTest : public ::testing::Test {
         return sql().executeQuery("SELECT GUID FROM process_events_queue").rowCount();
     }
 
+    // The whole log of the file's server: the files rolled at midnight, oldest first, then the
+    // active one, so that positions in it stay valid across a roll.
+    static std::string logText() {
+        std::vector<std::filesystem::path> rolled;
+        for (const auto& entry : std::filesystem::directory_iterator(server->logsDir())) {
+            if (entry.path().filename() != "qvserver") {
+                rolled.push_back(entry.path());
+            }
+        }
+        std::sort(rolled.begin(), rolled.end(), [](const auto& a, const auto& b) {
+            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+        });
+        std::string text;
+        for (const auto& path : rolled) {
+            text += test::readFile(path);
+        }
+        return text + server->logText();
+    }
+    static std::string logFrom(std::size_t from) {
+        const std::string text = logText();
+        return from < text.size() ? text.substr(from) : "";
+    }
+
     static std::size_t count(const std::string& text, const std::string& part) {
         std::size_t n = 0;
         for (std::size_t at = text.find(part); at != std::string::npos;
@@ -151,7 +177,7 @@ class IndexEventsTest : public ::testing::Test {
     // Waits until the log holds more "Completed." lines than `before`.
     static bool waitForCompleted(std::size_t before) {
         for (int i = 0; i < 1200; ++i) {
-            if (count(server->logText(), "INFO  root - Completed.") > before) {
+            if (count(logText(), "INFO  root - Completed.") > before) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -162,12 +188,12 @@ class IndexEventsTest : public ::testing::Test {
     // Sends /index_request and waits until the chain it starts has drained the queue;
     // returns the log written meanwhile.
     static std::string drain() {
-        const std::size_t from = server->logText().size();
-        const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+        const std::size_t from = logText().size();
+        const std::size_t completed = count(logText(), "INFO  root - Completed.");
         EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
-        EXPECT_TRUE(waitForCompleted(completed)) << server->logText().substr(from);
+        EXPECT_TRUE(waitForCompleted(completed)) << logFrom(from);
         EXPECT_EQ(queued(), 0u);
-        return server->logText().substr(from);
+        return logFrom(from);
     }
 
     static Documents documents(const std::string& profile) {
@@ -346,21 +372,28 @@ TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
         values);
     sql().execute("UPDATE infobase_3 SET C_C=600 WHERE ID=9");
     queue("REBUILD_ALL_INDEXES", "");
-    const std::size_t from = server->logText().size();
+    const std::size_t from = logText().size();
     EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
-    ASSERT_TRUE(server->waitForLog("Indexing node 3#1000", std::chrono::seconds(60)));
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        started = logFrom(from).find("Indexing node 3#1000") != std::string::npos;
+        if (!started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(started) << logFrom(from);
     server->request("GET /shutdown HTTP/1.0\r\n\r\n");
     ASSERT_EQ(server->waitForExit(std::chrono::seconds(120)), 0);
 
-    std::string log = server->logText().substr(from);
+    std::string log = logFrom(from);
     EXPECT_EQ(count(log, "Indexing node 3#"), 607u) << "profile 3 is finished";
     EXPECT_EQ(count(log, "Indexing node 7#"), 0u) << "profile 7 is not started";
     EXPECT_EQ(queued(), 1u);
 
-    const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+    const std::size_t completed = count(logText(), "INFO  root - Completed.");
     server->start();
-    ASSERT_TRUE(waitForCompleted(completed)) << server->logText();
-    log = server->logText().substr(from);
+    ASSERT_TRUE(waitForCompleted(completed)) << logText();
+    log = logFrom(from);
     EXPECT_EQ(count(log, "Indexing node 3#"), 2 * 607u);
     EXPECT_EQ(count(log, "Indexing node 7#"), 2u);
     EXPECT_EQ(queued(), 0u);

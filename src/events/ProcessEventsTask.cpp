@@ -1,7 +1,9 @@
 #include "events/ProcessEventsTask.h"
 
+#include "backup/BackupManager.h"
 #include "db/DBCM.h"
 #include "db/SqlQuery.h"
+#include "events/IndexEventHandlers.h"
 #include "server/ConfigReader.h"
 #include "server/HttpClient.h"
 #include "server/Interruption.h"
@@ -31,31 +33,27 @@ long long parseItemId(const std::string& text) {
     return value;
 }
 
-[[noreturn]] void notBuilt(const char* type) {
-    throw VeltaroError("There is no handler for [" + std::string(type) + "] yet.");
-}
-
 }  // namespace
 
 const std::vector<ProcessEventsTask::Route>& ProcessEventsTask::dispatchTable() {
     // Compared in this order, exactly and case-sensitively.
     static const std::vector<Route> table = {
-        {"LESSON_UPDATE", nullptr},
-        {"REBUILD_PROFILE_INDEXES", nullptr},
-        {"REBUILD_ALL_INDEXES", nullptr},
-        {"DELETE_PROFILE_INDEXES", nullptr},
-        {"LESSON_MOVED", nullptr},
-        {"LESSON_DELETE", nullptr},
+        {"LESSON_UPDATE", &ProcessEventsTask::lessonUpdate},
+        {"REBUILD_PROFILE_INDEXES", &ProcessEventsTask::rebuildProfileIndexes},
+        {"REBUILD_ALL_INDEXES", &ProcessEventsTask::rebuildAllIndexes},
+        {"DELETE_PROFILE_INDEXES", &ProcessEventsTask::deleteProfileIndexes},
+        {"LESSON_MOVED", &ProcessEventsTask::lessonMoved},
+        {"LESSON_DELETE", &ProcessEventsTask::lessonDelete},
         {"LABEL_ADD", &ProcessEventsTask::labelAdd},
         {"LABEL_RENAME", &ProcessEventsTask::labelRename},
-        {"COMMENT_UPDATE", nullptr},
-        {"COMMENT_DELETE", nullptr},
+        {"COMMENT_UPDATE", &ProcessEventsTask::commentUpdate},
+        {"COMMENT_DELETE", &ProcessEventsTask::commentDelete},
         {"ATTACHMENT_DELETE", &ProcessEventsTask::attachmentDelete},
         {"ATTACHMENT_ADD", &ProcessEventsTask::attachmentAdd},
-        {"BACKUP_ALL", nullptr},
-        {"RESTORE_BACKUP_FILE", nullptr},
-        {"UPDATE_ITEM_CATEGORIES", nullptr},
-        {"DELETE_LABEL_CATEGORY", nullptr},
+        {"BACKUP_ALL", &ProcessEventsTask::backupAll},
+        {"RESTORE_BACKUP_FILE", &ProcessEventsTask::restoreBackupFile},
+        {"UPDATE_ITEM_CATEGORIES", &ProcessEventsTask::updateItemCategories},
+        {"DELETE_LABEL_CATEGORY", &ProcessEventsTask::deleteLabelCategory},
     };
     return table;
 }
@@ -171,42 +169,43 @@ void ProcessEventsTask::labelRename() {}
 void ProcessEventsTask::attachmentAdd() {}
 void ProcessEventsTask::attachmentDelete() {}
 
-// Not reachable from dispatch while their table entries are nullptr.
-void ProcessEventsTask::backupAll() {
-    notBuilt("BACKUP_ALL");
+// The archive and the restore do their own logging; a failure is the event's failure.
+void ProcessEventsTask::backupAll() { BackupManager::backupAll(); }
+
+void ProcessEventsTask::restoreBackupFile() {
+    BackupManager::handleRestoreEvent([this](const std::string& key) { return event.getField(key); });
 }
+
+// The index handlers; their bodies are in IndexEventHandlers.
 void ProcessEventsTask::commentDelete() {
-    notBuilt("COMMENT_DELETE");
+    IndexEventHandlers::commentDelete(event);
 }
 void ProcessEventsTask::commentUpdate() {
-    notBuilt("COMMENT_UPDATE");
+    IndexEventHandlers::commentUpdate(event);
 }
 void ProcessEventsTask::deleteLabelCategory() {
-    notBuilt("DELETE_LABEL_CATEGORY");
+    IndexEventHandlers::deleteLabelCategory(event, *connection);
 }
 void ProcessEventsTask::deleteProfileIndexes() {
-    notBuilt("DELETE_PROFILE_INDEXES");
+    IndexEventHandlers::deleteProfileIndexes(event);
 }
 void ProcessEventsTask::lessonDelete() {
-    notBuilt("LESSON_DELETE");
+    IndexEventHandlers::lessonDelete(event);
 }
 void ProcessEventsTask::lessonMoved() {
-    notBuilt("LESSON_MOVED");
+    IndexEventHandlers::lessonMoved(event, *connection);
 }
 void ProcessEventsTask::lessonUpdate() {
-    notBuilt("LESSON_UPDATE");
+    IndexEventHandlers::lessonUpdate(event);
 }
 void ProcessEventsTask::rebuildAllIndexes() {
-    notBuilt("REBUILD_ALL_INDEXES");
+    IndexEventHandlers::rebuildAllIndexes(event, *connection, [this] { rebuildProfileIndexes(); });
 }
 void ProcessEventsTask::rebuildProfileIndexes() {
-    notBuilt("REBUILD_PROFILE_INDEXES");
-}
-void ProcessEventsTask::restoreBackupFile() {
-    notBuilt("RESTORE_BACKUP_FILE");
+    IndexEventHandlers::rebuildProfileIndexes(event);
 }
 void ProcessEventsTask::updateItemCategories() {
-    notBuilt("UPDATE_ITEM_CATEGORIES");
+    IndexEventHandlers::updateItemCategories(event);
 }
 
 }  // namespace veltaro

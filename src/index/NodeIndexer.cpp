@@ -50,9 +50,9 @@ void NodeIndexer::indexLesson(const std::string& lessonId) {
 
         if (withLessons_) {
             ResultSet rows = connection->executeQuery(
-                "SELECT CREATED_BY, LAST_UPDATE_BY, LABEL, LESSON_BODY, DATE_FORMAT(CREATED_ON, "
-                "'%Y%m%d%H%i%S') AS "
-                "CREATED_ON, DATE_FORMAT(LAST_UPDATE_ON,'%Y%m%d%H%i%S') AS LAST_UPDATE_ON FROM infobase_" +
+                "SELECT CREATED_BY, LAST_UPDATE_BY, LABEL, LESSON_BODY, "
+                "DATE_FORMAT(CREATED_ON, '%Y%m%d%H%i%S') AS CREATED_ON, "
+                "DATE_FORMAT(LAST_UPDATE_ON,'%Y%m%d%H%i%S') AS LAST_UPDATE_ON FROM infobase_" +
                 profileId + " WHERE ID='" + lessonId + "';");
             if (rows.next()) {
                 // Every column but the body must have a value; getText fails on NULL, naming it.

@@ -16,7 +16,6 @@
 #include <CLucene/highlighter/Highlighter.h>
 #include <CLucene/highlighter/QueryScorer.h>
 #include <CLucene/highlighter/SimpleHTMLFormatter.h>
-#include <CLucene/search/Scorer.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,7 +35,6 @@ using lucene::search::RangeQuery;
 using lucene::search::Sort;
 using lucene::search::SortField;
 using lucene::search::TermQuery;
-using lucene::search::Weight;
 using lucene::search::WildcardQuery;
 using lucene::search::highlight::Highlighter;
 using lucene::search::highlight::QueryScorer;
@@ -188,21 +186,6 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
     return excerpt + "\r\n";
 }
 
-// False when no document can match `query` (a required part names a term that no document
-// holds). The library's Hits leak the query's weight in that case, so such a search is
-// answered without them.
-bool canMatch(Query& query, IndexSearcherHandle& searcher) {
-    // The weight belongs to the rewritten query, a new object when rewriting changed anything;
-    // it goes after the weight.
-    std::unique_ptr<Query> rewritten;
-    std::unique_ptr<Weight> weight(query.weight(&searcher.searcher()));
-    if (weight->getQuery() != &query) {
-        rewritten.reset(weight->getQuery());
-    }
-    std::unique_ptr<lucene::search::Scorer> scorer(weight->scorer(&searcher.reader()));
-    return scorer != nullptr;
-}
-
 void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
     const std::string& liu = SearchParameter::required(request.userId, "liu");
     std::string userId = liu.empty() ? "0" : liu;
@@ -252,18 +235,15 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
         sort = std::make_unique<Sort>(fields);
     }
 
-    std::unique_ptr<Hits> hits;
-    std::int64_t total = 0;
-    if (canMatch(main, searcher)) {
-        hits.reset(sort ? searcher.searcher().search(&main, sort.get()) : searcher.searcher().search(&main));
-        total = static_cast<std::int64_t>(hits->length());
-    }
+    std::unique_ptr<Hits> hits(sort ? searcher.searcher().search(&main, sort.get())
+                                    : searcher.searcher().search(&main));
+    const std::int64_t total = static_cast<std::int64_t>(hits->length());
     writer << "total:" << total << "\r\n";
     writer << "page:" << request.page << "\r\n";
 
     std::int64_t first = (static_cast<std::int64_t>(request.page) - 1) * pageSize;
     std::int64_t end = std::min(static_cast<std::int64_t>(request.page) * pageSize, total);
-    if (!hits || first >= end) {
+    if (first >= end) {
         return;
     }
     Query* rewritten = contentsQuery->rewrite(&searcher.reader());

@@ -22,6 +22,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
   -artifact_prefix="$build/crash-$target-" -print_final_stats=1)
+if [ -f "$here/$target.dict" ]; then
+  args+=(-dict="$here/$target.dict")
+fi
 if [ "$jobs" -gt 1 ]; then
   args+=(-fork="$jobs")
 fi

@@ -235,6 +235,9 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
         sort = std::make_unique<Sort>(fields);
     }
 
+    // CLucene 2.3.3.4 leaks about 0.5 KB (one boolean scorer) for every search whose query
+    // can match no document at all, such as a word that no document holds; the object never
+    // reaches this code, so nothing here can release it.
     std::unique_ptr<Hits> hits(sort ? searcher.searcher().search(&main, sort.get())
                                     : searcher.searcher().search(&main));
     const std::int64_t total = static_cast<std::int64_t>(hits->length());

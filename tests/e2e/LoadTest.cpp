@@ -1,0 +1,308 @@
+// Load on the real binary over loopback: 500 client connections within a few seconds, a mix
+// of /search, /status and /index_request, sent while the indexing worker processes a queue of
+// lesson events. Every well-formed request must get its whole answer, the server must still
+// answer afterwards, every event must have been processed, and the server's resident memory
+// must come back near its level before the load. Bounded: a fixed number of requests, no
+// timing assertions.
+#include "db/SqlQuery.h"
+#include "support/ServerProcess.h"
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+using test::ServerProcess;
+using namespace std::chrono_literals;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+constexpr int kProfile = 5;
+constexpr int kLessons = 120;  // ids 100 .. 219, all below root 1
+constexpr int kConnections = 500;
+constexpr int kClients = 20;  // threads, each with its share of the connections, one at a time
+constexpr int kEvents = 12;   // about six seconds of indexing work at two events a second
+
+// The process of `server`: the qvserver whose working directory is the server's bin/.
+pid_t serverPid(const ServerProcess& server) {
+    const std::filesystem::path bin = std::filesystem::canonical(server.root() / "bin");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "cwd", error) != bin || error) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (arguments.find(std::string("start\0", 6)) != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+// VmRSS of `pid` in KiB, 0 when unreadable.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// True when `answer` is a whole search answer for a page of `pageSize`: header, the two
+// counting lines and one record plus one excerpt line per hit of the page, nothing cut off.
+bool completeSearchAnswer(const std::string& answer, int page, int pageSize, std::string& why) {
+    if (answer.rfind(kXmlHeader, 0) != 0) {
+        why = "no search header";
+        return false;
+    }
+    const std::string body = answer.substr(kXmlHeader.size());
+    if (body.rfind("total:", 0) != 0 || body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) {
+        why = "body not framed by total: and a line end";
+        return false;
+    }
+    const long total = std::stol(body.substr(6));
+    const long shown = std::max(0L, std::min<long>(total - static_cast<long>(page - 1) * pageSize, pageSize));
+    if (body.find("\r\npage:" + std::to_string(page) + "\r\n") == std::string::npos) {
+        why = "no page line";
+        return false;
+    }
+    if (count(body, "\r\n") != static_cast<std::size_t>(2 + 2 * shown)) {
+        why = "expected " + std::to_string(2 + 2 * shown) + " lines";
+        return false;
+    }
+    return true;
+}
+
+class LoadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("e2e_load", std::vector<int>{kProfile});
+        SqlQuery& sql = database->sql();
+        sql.execute("INSERT INTO profiles (ID, NAME, STATUS) VALUES (5, 'Load', 'ACTIVE')");
+        sql.execute("INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
+        sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 5, 1)");
+        std::string values;
+        for (int id = 100; id < 100 + kLessons; ++id) {
+            values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) +
+                      ", 1, 0, 'Lesson " + std::to_string(id) + "', '<p>Routers forward packets, lesson " +
+                      std::to_string(id) +
+                      " explains <b>routing</b> tables and networks.</p>', '1001', '1001', "
+                      "'2024-01-01 10:00:00', '2024-01-02 10:00:00')";
+        }
+        sql.execute("INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+                    "CREATED_ON, LAST_UPDATE_ON) VALUES " +
+                    values);
+        queue("REBUILD_ALL_INDEXES", "");
+        server = std::make_unique<ServerProcess>(*database);
+        server->start();
+        ASSERT_TRUE(waitForDrained()) << server->logText();
+    }
+    static void TearDownTestSuite() {
+        if (server && server->running()) {
+            server->stop();
+        }
+        server.reset();
+        database.reset();
+    }
+
+    static void queue(const std::string& type, const std::string& message) {
+        static int sequence = 0;
+        ++sequence;
+        database->sql().execute(
+            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (?, ?, ?, "
+            "DATE_ADD('2026-01-01 00:00:00', INTERVAL ? SECOND))",
+            {"load-" + std::to_string(sequence), type, message, std::to_string(sequence)});
+    }
+
+    static std::size_t queued() {
+        return database->sql().executeQuery("SELECT GUID FROM process_events_queue").rowCount();
+    }
+
+    // Waits until the queue is empty and the indexing worker has logged "Completed." since.
+    static bool waitForDrained() {
+        for (int i = 0; i < 1200; ++i) {
+            if (queued() == 0) {
+                const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+                server->request("GET /index_request HTTP/1.0\r\n\r\n");
+                for (int k = 0; k < 200; ++k) {
+                    if (count(server->logText(), "INFO  root - Completed.") > completed) {
+                        return queued() == 0;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    static std::string search(const std::string& text, int page) {
+        return "GET /search?qll=" + text + "&srt=" + std::to_string(page % 2) + "&dsp=10&typ=0&lub=0&pg=" +
+               std::to_string(page) + "&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+    }
+
+    // One round of `connections` connections from kClients threads; returns the failures.
+    struct Round {
+        int answered = 0;
+        std::vector<std::string> failures;
+    };
+    static Round run(int connections, int firstConnection) {
+        Round round;
+        std::mutex mutex;
+        std::atomic<int> next{firstConnection};
+        const int end = firstConnection + connections;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kClients; ++t) {
+            clients.emplace_back([&] {
+                for (int n = next++; n < end; n = next++) {
+                    std::string request;
+                    std::string expected;
+                    int page = 0;
+                    switch (n % 3) {
+                        case 0:
+                            page = 1 + (n / 3) % 14;  // pages 13 and 14 are beyond the 120 hits
+                            request = search(n % 2 ? "routing" : "rout*+AND+networks", page);
+                            break;
+                        case 1:
+                            request = "GET /status HTTP/1.0\r\nHost: localhost\r\n\r\n";
+                            expected = kOk;
+                            break;
+                        default:
+                            request = "GET /index_request HTTP/1.0\r\n\r\n";
+                            expected = kOk;
+                            break;
+                    }
+                    std::string answer;
+                    std::string why;
+                    try {
+                        test::TcpClient client(server->port());
+                        client.send(request);
+                        answer = client.receiveAll(60s);
+                        if (!client.closedByServer()) {
+                            why = "connection not closed";
+                        }
+                    } catch (const std::exception& e) {
+                        why = e.what();
+                    }
+                    if (why.empty()) {
+                        if (page > 0) {
+                            completeSearchAnswer(answer, page, 10, why);
+                        } else if (answer != expected) {
+                            why = "unexpected answer";
+                        }
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (why.empty()) {
+                        ++round.answered;
+                    } else if (round.failures.size() < 10) {
+                        round.failures.push_back("connection " + std::to_string(n) + ": " + why + ": [" +
+                                                 answer.substr(0, 300) + "]");
+                    }
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        return round;
+    }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TestDatabase> LoadTest::database;
+std::unique_ptr<ServerProcess> LoadTest::server;
+
+TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
+    const pid_t pid = serverPid(*server);
+    ASSERT_GT(pid, 0);
+
+    // Warm-up, so that the baseline includes what the first requests set up for good (one
+    // database connection per worker and name, the log, the allocator's arenas).
+    Round warmUp = run(60, 0);
+    ASSERT_TRUE(warmUp.failures.empty()) << warmUp.failures.front();
+    ASSERT_TRUE(waitForDrained());
+    const long baseline = residentKiB(pid);
+    ASSERT_GT(baseline, 0);
+
+    // Lesson edits the front end would make, each followed by its event; the requests below
+    // include /index_request, which starts further chains on the same queue.
+    for (int i = 0; i < kEvents; ++i) {
+        const int id = 100 + i * 9;
+        database->sql().execute("UPDATE infobase_5 SET LABEL='Edited " + std::to_string(id) +
+                                "', LESSON_BODY='<p>Switches learn addresses.</p>' WHERE ID=" +
+                                std::to_string(id));
+        queue("LESSON_UPDATE", "profile_id=5\nitem_id=" + std::to_string(id));
+    }
+    queue("REBUILD_PROFILE_INDEXES", "profile_id=5");
+    const std::size_t warningsBefore = count(server->logText(), "WARN  root");
+
+    const Round first = run(kConnections / 2, 0);
+    const long afterFirst = residentKiB(pid);
+    const Round second = run(kConnections / 2, kConnections / 2);
+    EXPECT_EQ(first.answered + second.answered, kConnections);
+    for (const auto& failures : {first.failures, second.failures}) {
+        for (const std::string& failure : failures) {
+            ADD_FAILURE() << failure;
+        }
+    }
+
+    // Still answering, and every event processed exactly as queued.
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+    ASSERT_TRUE(waitForDrained()) << "queue still holds " << queued() << " rows";
+    const std::string log = server->logText();
+    EXPECT_EQ(count(log, "WARN  root"), warningsBefore) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count(log, "ERROR root"), 0u);
+    const std::string edited = server->request(search("switches", 1));
+    std::string why;
+    EXPECT_TRUE(completeSearchAnswer(edited, 1, 10, why)) << why << edited;
+    EXPECT_NE(edited.find("total:" + std::to_string(kEvents) + "\r\n"), std::string::npos) << edited;
+    const std::string all = server->request(search("routing+OR+switches", 1));
+    EXPECT_NE(all.find("total:" + std::to_string(kLessons) + "\r\n"), std::string::npos)
+        << all.substr(0, 200);
+
+    // Memory back near its level before the load: the allocator may keep some pages, so the
+    // slack is generous, but a leak per request would grow with the second round as well.
+    std::this_thread::sleep_for(1s);
+    const long after = residentKiB(pid);
+    RecordProperty("rss_baseline_kib", std::to_string(baseline));
+    RecordProperty("rss_after_first_round_kib", std::to_string(afterFirst));
+    RecordProperty("rss_after_kib", std::to_string(after));
+    std::cout << "VmRSS KiB: baseline " << baseline << ", after 250 connections " << afterFirst
+              << ", after 500 connections and the events " << after << "\n";
+    EXPECT_LT(after, baseline + 96 * 1024) << "baseline " << baseline << " KiB";
+    EXPECT_LT(after, afterFirst + 48 * 1024) << "after the first round " << afterFirst << " KiB";
+}
+
+}  // namespace
+}  // namespace veltaro

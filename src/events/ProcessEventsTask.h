@@ -14,16 +14,16 @@ class SqlQuery;
 // /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued.
 //
-// Adding a handler: implement its member below and put its address in place of the
-// nullptr of its type in dispatchTable() (ProcessEventsTask.cpp). Until then the type takes
-// the unknown-type path. Handlers read their fields from `event` (getIdField for every id
-// that reaches SQL) and may use `connection`, the thread's "default" connection.
+// Every type of dispatchTable() (ProcessEventsTask.cpp) has its handler below; a type that
+// matches none takes the unknown-type path. Handlers read their fields from `event`
+// (getIdField for every id that reaches SQL) and may use `connection`, the thread's
+// "default" connection.
 class ProcessEventsTask {
   public:
     using Handler = void (ProcessEventsTask::*)();
     struct Route {
         const char* eventType;
-        Handler handler;  // nullptr while the handler is not built
+        Handler handler;
     };
 
     // After a handled event, before its row is deleted.

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -113,15 +115,15 @@ class LoadTest : public ::testing::Test {
         sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 5, 1)");
         std::string values;
         for (int id = 100; id < 100 + kLessons; ++id) {
-            values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) +
-                      ", 1, 0, 'Lesson " + std::to_string(id) + "', '<p>Routers forward packets, lesson " +
-                      std::to_string(id) +
+            values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) + ", 1, 0, 'Lesson " +
+                      std::to_string(id) + "', '<p>Routers forward packets, lesson " + std::to_string(id) +
                       " explains <b>routing</b> tables and networks.</p>', '1001', '1001', "
                       "'2024-01-01 10:00:00', '2024-01-02 10:00:00')";
         }
-        sql.execute("INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
-                    "CREATED_ON, LAST_UPDATE_ON) VALUES " +
-                    values);
+        sql.execute(
+            "INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+            "CREATED_ON, LAST_UPDATE_ON) VALUES " +
+            values);
         queue("REBUILD_ALL_INDEXES", "");
         server = std::make_unique<ServerProcess>(*database);
         server->start();
@@ -167,8 +169,8 @@ class LoadTest : public ::testing::Test {
     }
 
     static std::string search(const std::string& text, int page) {
-        return "GET /search?qll=" + text + "&srt=" + std::to_string(page % 2) + "&dsp=10&typ=0&lub=0&pg=" +
-               std::to_string(page) + "&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+        return "GET /search?qll=" + text + "&srt=" + std::to_string(page % 2) +
+               "&dsp=10&typ=0&lub=0&pg=" + std::to_string(page) + "&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
     }
 
     // One round of `connections` connections from kClients threads; returns the failures.
@@ -259,9 +261,9 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     // include /index_request, which starts further chains on the same queue.
     for (int i = 0; i < kEvents; ++i) {
         const int id = 100 + i * 9;
-        database->sql().execute("UPDATE infobase_5 SET LABEL='Edited " + std::to_string(id) +
-                                "', LESSON_BODY='<p>Switches learn addresses.</p>' WHERE ID=" +
-                                std::to_string(id));
+        database->sql().execute(
+            "UPDATE infobase_5 SET LABEL='Edited " + std::to_string(id) +
+            "', LESSON_BODY='<p>Switches learn addresses.</p>' WHERE ID=" + std::to_string(id));
         queue("LESSON_UPDATE", "profile_id=5\nitem_id=" + std::to_string(id));
     }
     queue("REBUILD_PROFILE_INDEXES", "profile_id=5");
@@ -281,7 +283,8 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
     ASSERT_TRUE(waitForDrained()) << "queue still holds " << queued() << " rows";
     const std::string log = server->logText();
-    EXPECT_EQ(count(log, "WARN  root"), warningsBefore) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count(log, "WARN  root"), warningsBefore)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(count(log, "ERROR root"), 0u);
     const std::string edited = server->request(search("switches", 1));
     std::string why;

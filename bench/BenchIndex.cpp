@@ -70,12 +70,14 @@ double since(Clock::time_point start) {
 
 const char* kLessonColumns =
     "l.ID, l.CREATED_BY, l.LAST_UPDATE_BY, l.LABEL, l.LESSON_BODY, l.LOC, "
-    "DATE_FORMAT(l.CREATED_ON, '%Y%m%d%H%i%S') AS CREATED, DATE_FORMAT(l.LAST_UPDATE_ON, '%Y%m%d%H%i%S') AS UPDATED, "
+    "DATE_FORMAT(l.CREATED_ON, '%Y%m%d%H%i%S') AS CREATED, DATE_FORMAT(l.LAST_UPDATE_ON, '%Y%m%d%H%i%S') AS "
+    "UPDATED, "
     "(SELECT GROUP_CONCAT(b.LABEL_ID ORDER BY b.LABEL_ID SEPARATOR ' ') FROM infobase_labels_";
 
 std::string lessonQuery(const std::string& pid, const std::string& where) {
-    return std::string("SELECT ") + kLessonColumns + pid + " b WHERE b.LESSON_ID = l.ID) AS CATS FROM infobase_" + pid +
-           " l WHERE " + where + " ORDER BY l.ID";
+    return std::string("SELECT ") + kLessonColumns + pid +
+           " b WHERE b.LESSON_ID = l.ID) AS CATS FROM infobase_" + pid + " l WHERE " + where +
+           " ORDER BY l.ID";
 }
 
 LessonDocument lessonDocument(const std::string& pid, veltaro::ResultSet& row) {
@@ -108,7 +110,8 @@ int bulk(const Options& options, SqlQuery& sql) {
     const long top = std::stol(range.get("top").value_or("0"));
     constexpr long kBlock = 2000;
     for (long from = 3; from <= top; from += kBlock) {
-        const std::string where = "l.ID >= " + std::to_string(from) + " AND l.ID < " + std::to_string(from + kBlock);
+        const std::string where =
+            "l.ID >= " + std::to_string(from) + " AND l.ID < " + std::to_string(from + kBlock);
         veltaro::ResultSet rows = sql.executeQuery(lessonQuery(pid, where));
         while (rows.next()) {
             LessonDocument document = lessonDocument(pid, rows);
@@ -148,14 +151,17 @@ int bulk(const Options& options, SqlQuery& sql) {
     writing += since(begin);
     const double seconds = since(start);
     std::printf(
-        "{\"mode\": \"bulk\", \"lessons\": %ld, \"comments\": %ld, \"seconds\": %.3f, \"writer_seconds\": %.3f, "
+        "{\"mode\": \"bulk\", \"lessons\": %ld, \"comments\": %ld, \"seconds\": %.3f, \"writer_seconds\": "
+        "%.3f, "
         "\"lessons_per_s\": %.1f, \"docs_per_s\": %.1f, \"vmhwm_kb\": %ld}\n",
-        lessons, comments, seconds, writing, lessons / seconds, (lessons + comments) / seconds, peakKilobytes());
+        lessons, comments, seconds, writing, lessons / seconds, (lessons + comments) / seconds,
+        peakKilobytes());
     return 0;
 }
 
 std::vector<std::string> someLessons(SqlQuery& sql, const std::string& pid, int count) {
-    veltaro::ResultSet rows = sql.executeQuery("SELECT ID FROM infobase_" + pid + " WHERE ID >= 100 ORDER BY ID");
+    veltaro::ResultSet rows =
+        sql.executeQuery("SELECT ID FROM infobase_" + pid + " WHERE ID >= 100 ORDER BY ID");
     std::vector<std::string> ids;
     while (rows.next()) {
         ids.push_back(rows.getText("ID"));
@@ -201,8 +207,9 @@ int storeUpdates(const Options& options, SqlQuery& sql) {
         }
     }
     const double seconds = since(start);
-    std::printf("{\"mode\": \"store-updates\", \"updates\": %d, \"seconds\": %.3f, \"updates_per_s\": %.1f}\n",
-                options.count, seconds, options.count / seconds);
+    std::printf(
+        "{\"mode\": \"store-updates\", \"updates\": %d, \"seconds\": %.3f, \"updates_per_s\": %.1f}\n",
+        options.count, seconds, options.count / seconds);
     return 0;
 }
 
@@ -215,20 +222,31 @@ int run(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--profile") options.profile = value;
-        else if (key == "--index") options.index = value;
-        else if (key == "--count") options.count = std::stoi(value);
-        else if (key == "--db-host") options.dbHost = value;
-        else if (key == "--db-user") options.dbUser = value;
-        else if (key == "--db-password") options.dbPassword = value;
-        else if (key == "--db-name") options.dbName = value;
-        else throw std::runtime_error("unknown option " + key);
+        if (key == "--profile")
+            options.profile = value;
+        else if (key == "--index")
+            options.index = value;
+        else if (key == "--count")
+            options.count = std::stoi(value);
+        else if (key == "--db-host")
+            options.dbHost = value;
+        else if (key == "--db-user")
+            options.dbUser = value;
+        else if (key == "--db-password")
+            options.dbPassword = value;
+        else if (key == "--db-name")
+            options.dbName = value;
+        else
+            throw std::runtime_error("unknown option " + key);
     }
     SqlQuery sql;
     sql.connect(options.dbHost, options.dbName, options.dbUser, options.dbPassword);
-    if (options.mode == "bulk") return bulk(options, sql);
-    if (options.mode == "sql-updates") return sqlUpdates(options, sql);
-    if (options.mode == "store-updates") return storeUpdates(options, sql);
+    if (options.mode == "bulk")
+        return bulk(options, sql);
+    if (options.mode == "sql-updates")
+        return sqlUpdates(options, sql);
+    if (options.mode == "store-updates")
+        return storeUpdates(options, sql);
     throw std::runtime_error("unknown mode " + options.mode);
 }
 

@@ -157,7 +157,8 @@ struct HttpEngine : Engine {
             ::close(fd);
             throw std::runtime_error("connect failed");
         }
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
             ::close(fd);
             throw std::runtime_error("send failed");
         }
@@ -207,8 +208,8 @@ struct SqlEngine : Engine {
             "SELECT profile_user_role.PROFILE_ID, roles.PRIVATE_SECTION_ACCESS FROM profile_user_role "
             "JOIN roles ON profile_user_role.ROLE_ID = roles.ID WHERE profile_user_role.USER_ID = ?",
             {options.user});
-        const std::string against = "AGAINST (" + veltaro::SqlQuery::literal(booleanText(query.text)) +
-                                    " IN BOOLEAN MODE)";
+        const std::string against =
+            "AGAINST (" + veltaro::SqlQuery::literal(booleanText(query.text)) + " IN BOOLEAN MODE)";
         std::string parts;
         while (roles.next()) {
             const std::string pid = veltaro::SqlQuery::requireId(roles.getText("PROFILE_ID"), "profile id");
@@ -219,11 +220,14 @@ struct SqlEngine : Engine {
             if (!parts.empty()) {
                 parts += " UNION ALL ";
             }
-            parts += "SELECT 1 AS t, " + pid + " AS pid, l.ID AS id, NULL AS cid, l.LAST_UPDATE_BY AS lub, "
-                     "l.CREATED_ON AS created, l.LAST_UPDATE_ON AS modified, l.LOC AS loc, l.LABEL AS label, " +
-                     lessonMatch + " AS score FROM infobase_" + pid + " l WHERE l.ID >= 3 AND " + lessonMatch +
-                     where;
-            parts += " UNION ALL SELECT 2, " + pid + ", c.LESSON_ID, c.ID, c.POSTED_BY, c.POSTED_DATE_TIME, "
+            parts +=
+                "SELECT 1 AS t, " + pid +
+                " AS pid, l.ID AS id, NULL AS cid, l.LAST_UPDATE_BY AS lub, "
+                "l.CREATED_ON AS created, l.LAST_UPDATE_ON AS modified, l.LOC AS loc, l.LABEL AS label, " +
+                lessonMatch + " AS score FROM infobase_" + pid + " l WHERE l.ID >= 3 AND " + lessonMatch +
+                where;
+            parts += " UNION ALL SELECT 2, " + pid +
+                     ", c.LESSON_ID, c.ID, c.POSTED_BY, c.POSTED_DATE_TIME, "
                      "c.MODIFIED_DATE_TIME, l.LOC, NULL, " +
                      commentMatch + " FROM comments_" + pid + " c JOIN infobase_" + pid +
                      " l ON l.ID = c.LESSON_ID WHERE " + commentMatch + where;
@@ -233,8 +237,8 @@ struct SqlEngine : Engine {
         }
         const std::string order = query.sort == "1" ? "modified DESC" : "score DESC";
         veltaro::ResultSet rows = sql.executeQuery(
-            "SELECT t, pid, id, cid, lub, created, modified, loc, label, COUNT(*) OVER () AS total FROM (" + parts +
-            ") u ORDER BY " + order + " LIMIT " + std::to_string(kPageSize) + " OFFSET " +
+            "SELECT t, pid, id, cid, lub, created, modified, loc, label, COUNT(*) OVER () AS total FROM (" +
+            parts + ") u ORDER BY " + order + " LIMIT " + std::to_string(kPageSize) + " OFFSET " +
             std::to_string((query.page - 1) * kPageSize));
         long total = 0;
         std::string lines;
@@ -257,7 +261,8 @@ struct SqlEngine : Engine {
 class TermRef {
   public:
     TermRef(const char* field, const std::string& text)
-        : term_(_CLNEW Term(veltaro::WideText::fromUtf8(field).c_str(), veltaro::WideText::fromUtf8(text).c_str())) {}
+        : term_(_CLNEW Term(veltaro::WideText::fromUtf8(field).c_str(),
+                            veltaro::WideText::fromUtf8(text).c_str())) {}
     ~TermRef() { _CLDECDELETE(term_); }
     TermRef(const TermRef&) = delete;
     TermRef& operator=(const TermRef&) = delete;
@@ -330,13 +335,15 @@ struct LuceneEngine : Engine {
             return total;
         }
         lucene::search::Query* rewritten = contents->rewrite(&searcher.reader());
-        std::unique_ptr<lucene::search::Query> ownedRewritten(rewritten == contents.get() ? nullptr : rewritten);
+        std::unique_ptr<lucene::search::Query> ownedRewritten(rewritten == contents.get() ? nullptr
+                                                                                          : rewritten);
         std::string out;
         for (long position = first; position < end; ++position) {
             lucene::document::Document& document = hits->doc(static_cast<int32_t>(position));
-            for (const char* field : {veltaro::LessonSchema::kItemType, veltaro::LessonSchema::kProfileId,
-                                      veltaro::LessonSchema::kItemId, veltaro::LessonSchema::kLastModified,
-                                      veltaro::LessonSchema::kNodeLocation, veltaro::LessonSchema::kBodyLabel}) {
+            for (const char* field :
+                 {veltaro::LessonSchema::kItemType, veltaro::LessonSchema::kProfileId,
+                  veltaro::LessonSchema::kItemId, veltaro::LessonSchema::kLastModified,
+                  veltaro::LessonSchema::kNodeLocation, veltaro::LessonSchema::kBodyLabel}) {
                 out += stored(document, field) + "#";
             }
             const TCHAR* body = document.get(_T("contents"));
@@ -348,8 +355,10 @@ struct LuceneEngine : Engine {
             lucene::search::highlight::Highlighter highlighter(&formatter, &scorer);
             veltaro::VeltaroAnalyzer analyzer;
             lucene::util::StringReader reader(body);
-            std::unique_ptr<lucene::analysis::TokenStream> tokens(analyzer.tokenStream(_T("contents"), &reader));
-            std::unique_ptr<TCHAR, FreeText> fragments(highlighter.getBestFragments(tokens.get(), body, 4, _T("...")));
+            std::unique_ptr<lucene::analysis::TokenStream> tokens(
+                analyzer.tokenStream(_T("contents"), &reader));
+            std::unique_ptr<TCHAR, FreeText> fragments(
+                highlighter.getBestFragments(tokens.get(), body, 4, _T("...")));
             if (fragments) {
                 out += veltaro::WideText::toUtf8(fragments.get());
             }
@@ -392,23 +401,35 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--engine") options.engine = value;
-        else if (key == "--queries") options.queries = value;
-        else if (key == "--clients") options.clients = std::stoi(value);
-        else if (key == "--seconds") options.seconds = std::stod(value);
-        else if (key == "--port") options.port = std::stoi(value);
-        else if (key == "--user") options.user = value;
-        else if (key == "--db-host") options.dbHost = value;
-        else if (key == "--db-user") options.dbUser = value;
-        else if (key == "--db-password") options.dbPassword = value;
-        else if (key == "--db-name") options.dbName = value;
-        else if (key == "--index") options.index = value;
+        if (key == "--engine")
+            options.engine = value;
+        else if (key == "--queries")
+            options.queries = value;
+        else if (key == "--clients")
+            options.clients = std::stoi(value);
+        else if (key == "--seconds")
+            options.seconds = std::stod(value);
+        else if (key == "--port")
+            options.port = std::stoi(value);
+        else if (key == "--user")
+            options.user = value;
+        else if (key == "--db-host")
+            options.dbHost = value;
+        else if (key == "--db-user")
+            options.dbUser = value;
+        else if (key == "--db-password")
+            options.dbPassword = value;
+        else if (key == "--db-name")
+            options.dbName = value;
+        else if (key == "--index")
+            options.index = value;
         else if (key == "--access") {
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
                 std::size_t colon = item.find(':');
-                options.access.emplace_back(item.substr(0, colon), colon != std::string::npos && item.substr(colon + 1) == "T");
+                options.access.emplace_back(item.substr(0, colon),
+                                            colon != std::string::npos && item.substr(colon + 1) == "T");
             }
         } else {
             throw std::runtime_error("unknown option " + key);
@@ -421,9 +442,12 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::unique_ptr<Engine> makeEngine(const Options& options) {
-    if (options.engine == "http") return std::make_unique<HttpEngine>(options);
-    if (options.engine == "sql") return std::make_unique<SqlEngine>(options);
-    if (options.engine == "lucene") return std::make_unique<LuceneEngine>(options);
+    if (options.engine == "http")
+        return std::make_unique<HttpEngine>(options);
+    if (options.engine == "sql")
+        return std::make_unique<SqlEngine>(options);
+    if (options.engine == "lucene")
+        return std::make_unique<LuceneEngine>(options);
     throw std::runtime_error("unknown engine " + options.engine);
 }
 
@@ -467,7 +491,8 @@ int run(int argc, char** argv) {
     for (int c = 0; c < options.clients; ++c) {
         threads.emplace_back([&, c] {
             std::vector<double> mine;
-            std::size_t next = static_cast<std::size_t>(c) * queries.size() / static_cast<std::size_t>(options.clients);
+            std::size_t next =
+                static_cast<std::size_t>(c) * queries.size() / static_cast<std::size_t>(options.clients);
             while (Clock::now() < deadline || done.load() < minimum) {
                 const Query1& query = queries[next++ % queries.size()];
                 const auto begin = Clock::now();
@@ -494,7 +519,8 @@ int run(int argc, char** argv) {
     const double ok = static_cast<double>(latencies.size());
     std::string escaped;
     for (char ch : firstError.substr(0, 200)) {
-        if (ch == '"' || ch == '\\') escaped += '\\';
+        if (ch == '"' || ch == '\\')
+            escaped += '\\';
         escaped += (ch == '\n' || ch == '\r' || ch == '\t') ? ' ' : ch;
     }
     std::printf(

@@ -16,6 +16,7 @@
 #include <CLucene/highlighter/Highlighter.h>
 #include <CLucene/highlighter/QueryScorer.h>
 #include <CLucene/highlighter/SimpleHTMLFormatter.h>
+#include <CLucene/search/ConstantScoreQuery.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,13 +30,12 @@ using lucene::index::Term;
 using lucene::queryParser::QueryParser;
 using lucene::search::BooleanClause;
 using lucene::search::BooleanQuery;
+using lucene::search::ConstantScoreRangeQuery;
 using lucene::search::Hits;
 using lucene::search::Query;
-using lucene::search::RangeQuery;
 using lucene::search::Sort;
 using lucene::search::SortField;
 using lucene::search::TermQuery;
-using lucene::search::WildcardQuery;
 using lucene::search::highlight::Highlighter;
 using lucene::search::highlight::QueryScorer;
 using lucene::search::highlight::SimpleHTMLFormatter;
@@ -95,6 +95,16 @@ std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
     return std::unique_ptr<Query>(parsed);
 }
 
+// Locations below root 1, the section that every user of a profile may search: the node
+// locations that start with ".1." (the dot after 1 keeps roots such as 10 or 11 out), which
+// are the texts from ".1." up to but not including ".1/" ('/' follows '.'). A constant-score
+// range, not the wildcard ".1.*": a wildcard becomes one clause per distinct location, and
+// past the library's 1024 clauses every search of a user without private-section access
+// would fail once the public sections hold that many lessons.
+std::unique_ptr<Query> belowRootOne() {
+    return std::make_unique<ConstantScoreRangeQuery>(_T("node_location"), _T(".1."), _T(".1/"), true, false);
+}
+
 // The profiles the user may search and how far: the whole profile with private-section
 // access ("T"), otherwise only the tree below root 1. No rows leave the part empty, and an
 // empty required part matches nothing.
@@ -122,10 +132,7 @@ std::unique_ptr<BooleanQuery> accessPart(const std::string& userId, const std::s
         }
         auto publicPart = std::make_unique<BooleanQuery>();
         addOwned(*publicPart, termQuery(LessonSchema::kProfileId, profileId), BooleanClause::MUST);
-        // The dot after 1 keeps roots such as 10 or 11 out.
-        TermHandle belowRootOne(LessonSchema::kNodeLocation, ".1.*");
-        addOwned(*publicPart, std::unique_ptr<Query>(_CLNEW WildcardQuery(belowRootOne.get())),
-                 BooleanClause::MUST);
+        addOwned(*publicPart, belowRootOne(), BooleanClause::MUST);
         addOwned(*access, std::move(publicPart), BooleanClause::SHOULD);
     }
     return access;
@@ -210,7 +217,7 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
     if (lastUpdatedBy != "0") {
         addOwned(main, termQuery(LessonSchema::kLastUpdateBy, lastUpdatedBy), BooleanClause::MUST);
     }
-    if (std::unique_ptr<RangeQuery> range =
+    if (std::unique_ptr<ConstantScoreRangeQuery> range =
             SearchCommand::dateRangeQuery(request.timeFrame, request.from, request.to)) {
         addOwned(main, std::move(range), BooleanClause::MUST);
     }
@@ -310,16 +317,17 @@ void SearchCommand::search(std::ostream& writer, const Request& request) {
     }
 }
 
-std::unique_ptr<RangeQuery> SearchCommand::dateRangeQuery(const std::string& timeFrame,
-                                                          const std::string& from, const std::string& to,
-                                                          std::time_t now) {
+std::unique_ptr<ConstantScoreRangeQuery> SearchCommand::dateRangeQuery(const std::string& timeFrame,
+                                                                       const std::string& from,
+                                                                       const std::string& to,
+                                                                       std::time_t now) {
     std::optional<DateRange> range = DateRange::forTimeFrame(timeFrame, from, to, now);
     if (!range) {
         return nullptr;
     }
-    TermHandle lower(LessonSchema::kLastModified, range->lower());
-    TermHandle upper(LessonSchema::kLastModified, range->upper());
-    return std::make_unique<RangeQuery>(lower.get(), upper.get(), true);
+    return std::make_unique<ConstantScoreRangeQuery>(_T("last_modified"),
+                                                     WideText::fromUtf8(range->lower()).c_str(),
+                                                     WideText::fromUtf8(range->upper()).c_str(), true, true);
 }
 
 }  // namespace veltaro

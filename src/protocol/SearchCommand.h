@@ -10,7 +10,7 @@
 #include <string>
 
 namespace lucene::search {
-class RangeQuery;
+class ConstantScoreRangeQuery;
 }
 
 namespace veltaro {
@@ -61,11 +61,12 @@ class SearchCommand {
     static void search(std::ostream& writer, const Request& request);
 
     // The inclusive range on last_modified for a time frame (see DateRange::forTimeFrame),
-    // or nullptr for "0". The caller owns the query.
-    static std::unique_ptr<lucene::search::RangeQuery> dateRangeQuery(const std::string& timeFrame,
-                                                                      const std::string& from,
-                                                                      const std::string& to,
-                                                                      std::time_t now = std::time(nullptr));
+    // or nullptr for "0". The caller owns the query. It scores every document alike and,
+    // unlike a term range, never expands into one clause per distinct time, so a frame over
+    // more than 1024 different times still works.
+    static std::unique_ptr<lucene::search::ConstantScoreRangeQuery> dateRangeQuery(
+        const std::string& timeFrame, const std::string& from, const std::string& to,
+        std::time_t now = std::time(nullptr));
 
     // Highlighted terms are wrapped in these, without any escaping of the text.
     static constexpr const char* kHighlightStart = "[{_yElLoW_}]";

@@ -5,6 +5,7 @@
 // must come back near its level before the load. Bounded: a fixed number of requests, no
 // timing assertions.
 #include "db/SqlQuery.h"
+#include "support/EventQueue.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
@@ -72,14 +73,6 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // True when `answer` is a whole search answer for a page of `pageSize`: header, the two
 // counting lines and one record plus one excerpt line per hit of the page, nothing cut off.
 bool completeSearchAnswer(const std::string& answer, int page, int pageSize, std::string& why) {
@@ -98,7 +91,7 @@ bool completeSearchAnswer(const std::string& answer, int page, int pageSize, std
         why = "no page line";
         return false;
     }
-    if (count(body, "\r\n") != static_cast<std::size_t>(2 + 2 * shown)) {
+    if (test::countOf(body, "\r\n") != static_cast<std::size_t>(2 + 2 * shown)) {
         why = "expected " + std::to_string(2 + 2 * shown) + " lines";
         return false;
     }
@@ -124,48 +117,19 @@ class LoadTest : public ::testing::Test {
             "INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
             "CREATED_ON, LAST_UPDATE_ON) VALUES " +
             values);
-        queue("REBUILD_ALL_INDEXES", "");
+        events = std::make_unique<test::EventQueue>(*database, "load-");
+        events->add("REBUILD_ALL_INDEXES", "");
         server = std::make_unique<ServerProcess>(*database);
         server->start();
-        ASSERT_TRUE(waitForDrained()) << server->logText();
+        ASSERT_TRUE(events->drain(*server)) << server->logText();
     }
     static void TearDownTestSuite() {
         if (server && server->running()) {
             server->stop();
         }
         server.reset();
+        events.reset();
         database.reset();
-    }
-
-    static void queue(const std::string& type, const std::string& message) {
-        static int sequence = 0;
-        ++sequence;
-        database->sql().execute(
-            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (?, ?, ?, "
-            "DATE_ADD('2026-01-01 00:00:00', INTERVAL ? SECOND))",
-            {"load-" + std::to_string(sequence), type, message, std::to_string(sequence)});
-    }
-
-    static std::size_t queued() {
-        return database->sql().executeQuery("SELECT GUID FROM process_events_queue").rowCount();
-    }
-
-    // Waits until the queue is empty and the indexing worker has logged "Completed." since.
-    static bool waitForDrained() {
-        for (int i = 0; i < 1200; ++i) {
-            if (queued() == 0) {
-                const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
-                server->request("GET /index_request HTTP/1.0\r\n\r\n");
-                for (int k = 0; k < 200; ++k) {
-                    if (count(server->logText(), "INFO  root - Completed.") > completed) {
-                        return queued() == 0;
-                    }
-                    std::this_thread::sleep_for(50ms);
-                }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
     }
 
     static std::string search(const std::string& text, int page) {
@@ -241,9 +205,11 @@ class LoadTest : public ::testing::Test {
 
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<ServerProcess> server;
+    static std::unique_ptr<test::EventQueue> events;
 };
 std::unique_ptr<test::TestDatabase> LoadTest::database;
 std::unique_ptr<ServerProcess> LoadTest::server;
+std::unique_ptr<test::EventQueue> LoadTest::events;
 
 TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     const pid_t pid = serverPid(*server);
@@ -253,7 +219,7 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     // database connection per worker and name, the log, the allocator's arenas).
     Round warmUp = run(60, 0);
     ASSERT_TRUE(warmUp.failures.empty()) << warmUp.failures.front();
-    ASSERT_TRUE(waitForDrained());
+    ASSERT_TRUE(events->drain(*server));
     const long baseline = residentKiB(pid);
     ASSERT_GT(baseline, 0);
 
@@ -264,10 +230,10 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
         database->sql().execute(
             "UPDATE infobase_5 SET LABEL='Edited " + std::to_string(id) +
             "', LESSON_BODY='<p>Switches learn addresses.</p>' WHERE ID=" + std::to_string(id));
-        queue("LESSON_UPDATE", "profile_id=5\nitem_id=" + std::to_string(id));
+        events->add("LESSON_UPDATE", "profile_id=5\nitem_id=" + std::to_string(id));
     }
-    queue("REBUILD_PROFILE_INDEXES", "profile_id=5");
-    const std::size_t warningsBefore = count(server->logText(), "WARN  root");
+    events->add("REBUILD_PROFILE_INDEXES", "profile_id=5");
+    const std::size_t warningsBefore = test::countOf(server->logText(), "WARN  root");
 
     const Round first = run(kConnections / 2, 0);
     const long afterFirst = residentKiB(pid);
@@ -279,13 +245,16 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
         }
     }
 
+    const std::size_t stillQueued = events->size();
+    std::cout << "load done with " << stillQueued << " of " << kEvents + 1 << " events still queued\n";
+
     // Still answering, and every event processed exactly as queued.
     EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
-    ASSERT_TRUE(waitForDrained()) << "queue still holds " << queued() << " rows";
+    ASSERT_TRUE(events->drain(*server)) << "queue still holds " << events->size() << " rows";
     const std::string log = server->logText();
-    EXPECT_EQ(count(log, "WARN  root"), warningsBefore)
+    EXPECT_EQ(test::countOf(log, "WARN  root"), warningsBefore)
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(count(log, "ERROR root"), 0u);
+    EXPECT_EQ(test::countOf(log, "ERROR root"), 0u);
     const std::string edited = server->request(search("switches", 1));
     std::string why;
     EXPECT_TRUE(completeSearchAnswer(edited, 1, 10, why)) << why << edited;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,12 +45,13 @@ LessonDocument lesson(const std::string& profile, const std::string& id, const s
 class SearchServerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_search");
+        database = std::make_unique<test::TestDatabase>("e2e_search", std::vector<int>{6});
         database->sql().execute(
             "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), "
             "(2, 'reader', 'F')");
         database->sql().execute(
-            "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (7, 4, 2)");
+            "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (7, 4, 2), (7, "
+            "6, 1)");
         server = std::make_unique<ServerProcess>(*database);
 
         ConfigReader::put("directory.search_index", server->indexDir().string());
@@ -154,6 +157,84 @@ TEST_F(SearchServerTest, ParallelSearchesAllGetTheirWholeAnswer) {
     for (const auto& answer : answers) {
         EXPECT_EQ(answer, kHeader + kBoneBody);
     }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// A whole answer: header, total, page, and a record and an excerpt line per hit of the page.
+bool complete(const std::string& answer, std::size_t pageSize) {
+    const std::string prefix = kHeader + "total:";
+    if (answer.rfind(prefix, 0) != 0 || answer.size() < 2 || answer.substr(answer.size() - 2) != "\r\n") {
+        return false;
+    }
+    const std::string body = answer.substr(kHeader.size());
+    const std::size_t total = std::stoul(body.substr(6));
+    const std::size_t shown = std::min(total, pageSize);
+    return occurrences(body, "\r\n") == 2 + 2 * shown && occurrences(body, "\r\n1#6#") == shown;
+}
+
+// Keep last: the profile's documents come from the server's own indexing of queued events.
+TEST_F(SearchServerTest, SearchesWhileAProfileIsRebuiltGetWholeAnswers) {
+    constexpr int kLessons = 120;
+    std::string rows;
+    for (int i = 0; i < kLessons; ++i) {
+        rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(100 + i) +
+                ", 1, 0, 'Lesson', '<p>rebuildword number " + std::to_string(i) +
+                "</p>', 'alice', 'alice', '2024-01-01 08:00:00', '2024-01-02 09:00:00')";
+    }
+    database->sql().execute(
+        "INSERT INTO infobase_6 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+        "LAST_UPDATE_ON) VALUES " +
+        rows);
+    const std::size_t completed = occurrences(server->logText(), "INFO  root - Completed.");
+    database->sql().execute(
+        "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE) VALUES ('rebuild-6', "
+        "'REBUILD_PROFILE_INDEXES', 'profile_id=6')");
+    ASSERT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK");
+
+    std::atomic<bool> rebuilding{true};
+    std::vector<std::string> broken;
+    std::atomic<int> answers{0};
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 7; ++t) {
+        clients.emplace_back([&] {
+            while (rebuilding) {
+                std::string answer = search("qll=rebuildword" + kDefaults + "&ds=6&dsp=40");
+                ++answers;
+                if (!complete(answer, 40)) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    broken.push_back(answer);
+                }
+            }
+        });
+    }
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = occurrences(server->logText(), "INFO  root - Completed.") > completed;
+    }
+    rebuilding = false;
+    for (auto& client : clients) {
+        client.join();
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(broken.size(), 0u) << (broken.empty() ? "" : broken.front().substr(0, 400));
+    EXPECT_GT(answers.load(), 0);
+    const std::string last = search("qll=rebuildword" + kDefaults + "&ds=6&dsp=40");
+    EXPECT_TRUE(complete(last, 40)) << last.substr(0, 400);
+    EXPECT_EQ(last.rfind(kHeader + "total:120\r\npage:1\r\n", 0), 0u) << last.substr(0, 400);
+    EXPECT_NE(last.find("1#6#100#alice#20240101080000#20240102090000#.1.100#Lesson\r\n"
+                        "[{_yElLoW_}]rebuildword[{/_yElLoW_}] number 0\r\n"),
+              std::string::npos)
+        << last.substr(0, 400);
 }
 
 }  // namespace

@@ -164,6 +164,13 @@ class SearchCommandTest : public ::testing::Test {
                  "20220101000000"});
         }
 
+        // More than 1024 distinct locations below root 1 and times within the last day, in a
+        // profile where users 7 and 8 only see the public section.
+        for (int i = 0; i < 1100; ++i) {
+            add({"4", std::to_string(3000 + i), "1", ".1.7." + std::to_string(3000 + i), "crowdword lesson",
+                 DateRange::format(now - 60 * i)});
+        }
+
         // More than 1024 distinct terms behind one prefix.
         std::string many;
         for (int i = 0; i < 1100; ++i) {
@@ -373,6 +380,16 @@ TEST_F(SearchCommandTest, UserAndProfileReachTheDatabaseOnlyAsValues) {
     EXPECT_EQ(search({{"qll", "bone"}, {"liu", "99' OR '1'='1"}}), "total:0\r\npage:1\r\n");
     EXPECT_EQ(search({{"qll", "bone"}, {"liu", "99 OR 1=1"}}), "total:0\r\npage:1\r\n");
     EXPECT_EQ(search({{"qll", "bone"}, {"ds", "5 OR 1=1"}}), "total:0\r\npage:1\r\n");
+    EXPECT_EQ(log.count("WARN", ""), 0u);
+}
+
+TEST_F(SearchCommandTest, AccessAndTimeFrameHoldForMoreThan1024LocationsAndTimes) {
+    test::LogCapture log;
+    for (const std::string user : {"7", "8"}) {
+        std::string body = search({{"qll", "crowdword"}, {"liu", user}, {"tf", "1"}});
+        EXPECT_EQ(total(body), "total:1100") << body.substr(0, 200);
+        EXPECT_EQ(records(body).size(), 10u);
+    }
     EXPECT_EQ(log.count("WARN", ""), 0u);
 }
 

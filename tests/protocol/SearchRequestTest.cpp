@@ -6,6 +6,7 @@
 #include "server/VeltaroError.h"
 
 #include <CLucene.h>
+#include <CLucene/search/ConstantScoreQuery.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -80,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SearchDateRangeTest, RangeQueryIsInclusiveOnLastModified) {
     EXPECT_EQ(SearchCommand::dateRangeQuery("0", "", "", fixedNow()), nullptr);
-    std::unique_ptr<lucene::search::RangeQuery> query =
-        SearchCommand::dateRangeQuery("1", "", "", fixedNow());
+    auto query = SearchCommand::dateRangeQuery("1", "", "", fixedNow());
     ASSERT_NE(query, nullptr);
-    EXPECT_TRUE(query->isInclusive());
+    EXPECT_TRUE(query->includesLower());
+    EXPECT_TRUE(query->includesUpper());
     EXPECT_EQ(WideText::toUtf8(query->getField()), "last_modified");
-    EXPECT_EQ(WideText::toUtf8(query->getLowerTerm(false)->text()), "20240614123456");
-    EXPECT_EQ(WideText::toUtf8(query->getUpperTerm(false)->text()), "20240616123456");
+    EXPECT_EQ(WideText::toUtf8(query->getLowerVal()), "20240614123456");
+    EXPECT_EQ(WideText::toUtf8(query->getUpperVal()), "20240616123456");
 }
 
 TEST(SearchDateRangeTest, CustomBoundChecksYearMonthDayInThisOrder) {

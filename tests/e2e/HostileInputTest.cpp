@@ -1,0 +1,439 @@
+// Hostile input against the real binary: SQL-looking text in the id fields of every event
+// type and in every search parameter, archive entries and archive names that point outside
+// their directory, and request lines with bad escapes and control bytes. Whatever arrives
+// must be refused or treated as data: no statement of it runs, no file lands outside its
+// directory, and the server keeps answering.
+#include "backup/ZipArchive.h"
+#include "db/SqlQuery.h"
+#include "index/IndexBuilder.h"
+#include "server/ConfigReader.h"
+#include "support/EventQueue.h"
+#include "support/ServerProcess.h"
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::countOf;
+using test::ServerProcess;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string kMainTaskWarning =
+    "WARN  root - An error took place while processing a request in MainTask:";
+const std::string kEventWarning = "WARN  root - An error occurred while processing the following event:";
+// What MariaDB says when text reached a statement unescaped.
+const std::string kSqlSyntaxError = "error in your SQL syntax";
+
+// Appended to a valid id: if such a value reached a statement as text, the statement would
+// run a second command or widen its WHERE clause.
+const std::vector<std::string> kSqlPayloads = {"; DROP TABLE profiles", "' OR '1'='1"};
+
+// Profile 3: 100 and 101 below root 1, 150 below root 2 (private), a comment on 100 and a
+// label on 100. User 7 may see the whole profile, user 8 only the part below root 1.
+const char* const kFixture[] = {
+    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
+    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), (2, 'reader', 'F')",
+    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (8, 3, 2)",
+    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES "
+    "(100, 1, 1, 'Networks', '<p>networks basics</p>', '1001', '1001', '2007-02-01 10:00:00', "
+    "'2007-02-02 10:00:00'),"
+    "(101, 100, 0, 'Routing', '<p>networks advanced</p>', '1001', '1001', '2007-02-01 10:00:00', "
+    "'2007-02-02 10:00:00'),"
+    "(150, 2, 0, 'Internal', '<p>networks private</p>', '1001', '1001', '2007-02-01 10:00:00', "
+    "'2007-02-02 10:00:00')",
+    "INSERT INTO comments_3 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
+    "VALUES (801, 100, '1002', '<p>first</p>', '2007-06-01 10:00:00', '2007-06-01 10:00:00')",
+    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (100, 12)",
+};
+
+// Every event type that reads an id, with valid values for all its id fields.
+const std::vector<std::pair<std::string, std::map<std::string, std::string>>> kIdEvents = {
+    {"LESSON_UPDATE", {{"profile_id", "3"}, {"item_id", "101"}}},
+    {"LESSON_MOVED", {{"profile_id", "3"}, {"item_id", "101"}}},
+    {"LESSON_DELETE", {{"profile_id", "3"}, {"item_id", "101"}}},
+    {"COMMENT_UPDATE", {{"profile_id", "3"}, {"comment_id", "801"}}},
+    {"COMMENT_DELETE", {{"profile_id", "3"}, {"item_id", "100"}, {"comment_id", "801"}}},
+    {"REBUILD_PROFILE_INDEXES", {{"profile_id", "3"}}},
+    {"DELETE_PROFILE_INDEXES", {{"profile_id", "3"}}},
+    {"UPDATE_ITEM_CATEGORIES", {{"profile_id", "3"}, {"item_id", "100"}}},
+    {"DELETE_LABEL_CATEGORY", {{"category_id", "12"}}},
+};
+
+std::string urlEncode(const std::string& text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+class HostileInputTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root = std::make_unique<test::TempDir>("veltaro-hostile");
+        // The restore's scratch directories go below the test's own directory.
+        const char* tmp = std::getenv("TMPDIR");
+        savedTmpDir = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
+        fs::create_directories(scratchParent());
+        setenv("TMPDIR", scratchParent().c_str(), 1);
+
+        database = std::make_unique<test::TestDatabase>("e2e_hostile", std::vector<int>{3});
+        for (const char* statement : kFixture) {
+            database->sql().execute(statement);
+        }
+        events = std::make_unique<test::EventQueue>(*database, "hostile-");
+        events->add("REBUILD_ALL_INDEXES", "");
+        server = std::make_unique<ServerProcess>(*database);
+        server->start();
+        ASSERT_TRUE(events->drain(*server)) << server->logText();
+        ConfigReader::put("directory.search_index", server->indexDir().string());
+        IndexBuilder::resetForTests();
+        IndexBuilder::setup();
+    }
+    static void TearDownTestSuite() {
+        if (server && server->running()) {
+            server->stop();
+        }
+        server.reset();
+        if (database) {
+            for (const std::string& name : restoredDatabases) {
+                database->sql().execute("DROP DATABASE IF EXISTS " + SqlQuery::identifier(name));
+            }
+        }
+        events.reset();
+        database.reset();
+        if (savedTmpDir) {
+            setenv("TMPDIR", savedTmpDir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        root.reset();
+    }
+
+    static fs::path scratchParent() { return *root / "tmp"; }
+
+    // Every table of `databaseName` with its checksum, so that any change shows.
+    static std::map<std::string, std::string> snapshot(const std::string& databaseName) {
+        std::map<std::string, std::string> result;
+        ResultSet tables = database->sql().executeQuery(
+            "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=?", {databaseName});
+        while (tables.next()) {
+            const std::string table = tables.getText("TABLE_NAME");
+            if (table == "process_events_queue") {
+                continue;
+            }
+            ResultSet sum = database->sql().executeQuery(
+                "CHECKSUM TABLE " + SqlQuery::identifier(databaseName) + "." + SqlQuery::identifier(table));
+            sum.next();
+            result[table] = sum.get("Checksum").value_or("NULL");
+        }
+        return result;
+    }
+
+    // The index documents of profile 3 with the fields the events could change.
+    static std::map<std::string, std::string> indexed() {
+        std::map<std::string, std::string> result;
+        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", "3"}});
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            LessonDocument document = found.lessonDocument(i);
+            const std::string key = document.get("item_type").value_or("") + "/" +
+                                    document.get("item_id").value_or("") + "/" +
+                                    document.get("comment_id").value_or("");
+            result[key] = document.get("node_location").value_or("") + "|" +
+                          document.get("category_ids").value_or("") + "|" +
+                          document.get("body_label").value_or("");
+        }
+        return result;
+    }
+
+    static std::string logFrom(std::size_t from) {
+        const std::string text = server->logText();
+        return from < text.size() ? text.substr(from) : "";
+    }
+
+    static fs::path newDirectory(const std::string& name) {
+        const fs::path path = *root / name;
+        fs::create_directories(path);
+        return path;
+    }
+
+    static std::string restore(const std::string& archiveName, const std::string& databaseName,
+                               const fs::path& target) {
+        restoredDatabases.push_back(databaseName);
+        return "new_files_dir_location=" + target.string() + "\nzip_backup_name=" + archiveName +
+               "\nnew_database_name=" + databaseName;
+    }
+
+    static bool databaseExists(const std::string& name) {
+        return database->sql()
+                   .executeQuery("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=?",
+                                 {name})
+                   .rowCount() > 0;
+    }
+
+    static std::unique_ptr<test::TempDir> root;
+    static std::optional<std::string> savedTmpDir;
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::EventQueue> events;
+    static std::unique_ptr<ServerProcess> server;
+    static std::vector<std::string> restoredDatabases;
+};
+std::unique_ptr<test::TempDir> HostileInputTest::root;
+std::optional<std::string> HostileInputTest::savedTmpDir;
+std::unique_ptr<test::TestDatabase> HostileInputTest::database;
+std::unique_ptr<test::EventQueue> HostileInputTest::events;
+std::unique_ptr<ServerProcess> HostileInputTest::server;
+std::vector<std::string> HostileInputTest::restoredDatabases;
+
+TEST_F(HostileInputTest, SqlInEveryIdFieldOfEveryEventIsNeverExecuted) {
+    const std::map<std::string, std::string> tablesBefore = snapshot(database->name());
+    const std::map<std::string, std::string> documentsBefore = indexed();
+    ASSERT_EQ(documentsBefore.size(), 4u);
+    const std::size_t from = server->logText().size();
+
+    std::size_t queued = 0;
+    for (const auto& [type, fields] : kIdEvents) {
+        for (const auto& [hostileField, ignored] : fields) {
+            for (const std::string& payload : kSqlPayloads) {
+                std::string message;
+                for (const auto& [field, value] : fields) {
+                    message += field + "=" + value + (field == hostileField ? payload : "") + "\n";
+                }
+                events->add(type, message);
+                ++queued;
+            }
+        }
+    }
+    ASSERT_TRUE(events->drain(*server)) << logFrom(from);
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, "received and being processed..."), queued) << log;
+    EXPECT_EQ(countOf(log, kSqlSyntaxError), 0u) << log;
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+    // A hostile id is refused or is a term that matches nothing; the tables, the locations,
+    // the labels and every document stay as they were.
+    EXPECT_EQ(snapshot(database->name()), tablesBefore);
+    EXPECT_EQ(indexed(), documentsBefore);
+}
+
+TEST_F(HostileInputTest, SqlInEverySearchParameterIsTreatedAsData) {
+    const std::map<std::string, std::string> tablesBefore = snapshot(database->name());
+    // User 8 sees lessons 100 and 101; lesson 150 lies in the private section.
+    const std::map<std::string, std::string> base = {
+        {"qll", "networks"}, {"srt", "0"},     {"dsp", "10"},  {"cl", "all"}, {"typ", "0"},     {"lub", "0"},
+        {"pg", "1"},         {"ds", "3"},      {"liu", "8"},   {"tf", "7"},   {"f_yy", "2007"}, {"f_mm", "1"},
+        {"f_dd", "1"},       {"t_yy", "2008"}, {"t_mm", "12"}, {"t_dd", "31"}};
+    auto request = [&](const std::string& hostile, const std::string& payload) {
+        std::string query;
+        for (const auto& [name, value] : base) {
+            query +=
+                (query.empty() ? "" : "&") + name + "=" + urlEncode(value + (name == hostile ? payload : ""));
+        }
+        return server->request("GET /search?" + query + " HTTP/1.0\r\n\r\n");
+    };
+    const std::string plain = request("", "");
+    ASSERT_EQ(plain.rfind(kXmlHeader + "total:2\r\npage:1\r\n", 0), 0u) << plain;
+
+    const std::size_t from = server->logText().size();
+    for (const auto& [name, ignored] : base) {
+        for (const std::string& payload : kSqlPayloads) {
+            const std::string answer = request(name, payload);
+            SCOPED_TRACE(name + " += " + payload + ": " + answer);
+            // Refused (no bytes, or EMPTY after the header), or searched with the text as
+            // data: never more than user 8 may see.
+            if (answer.empty() || answer == kXmlHeader + "EMPTY") {
+                continue;
+            }
+            ASSERT_EQ(answer.rfind(kXmlHeader + "total:", 0), 0u);
+            EXPECT_LE(std::stol(answer.substr(kXmlHeader.size() + 6)), 2);
+            EXPECT_EQ(answer.find("#150#"), std::string::npos);
+            EXPECT_EQ(answer.find("EMPTY"), std::string::npos);
+        }
+    }
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, kSqlSyntaxError), 0u) << log;
+    EXPECT_EQ(snapshot(database->name()), tablesBefore);
+    EXPECT_EQ(request("", ""), plain);
+}
+
+TEST_F(HostileInputTest, ArchiveEntriesPointingOutsideAreRefused) {
+    const std::string tag = std::to_string(getpid());
+    const fs::path escapedOuter = scratchParent() / ("escaped-outer-" + tag);
+    const fs::path escapedAbsolute = *root / ("escaped-absolute-" + tag);
+    const fs::path target = newDirectory("target-entries");
+    const fs::path escapedInner = *root / ("escaped-inner-" + tag);
+    const fs::path payload = *root / "payload.txt";
+    test::writeFile(payload, "payload\n");
+
+    // Outer archives whose entries climb out of the scratch directory or are absolute (one
+    // leading separator is dropped, the second one makes the name absolute).
+    {
+        ZipArchive archive = ZipArchive::create((server->backupsDir() / "climb.zip").string());
+        archive.addDirectory("/sql/");
+        archive.addFile("/sql/../../escaped-outer-" + tag, payload.string());
+        archive.close();
+    }
+    {
+        ZipArchive archive = ZipArchive::create((server->backupsDir() / "absolute.zip").string());
+        archive.addFile("/" + escapedAbsolute.string(), payload.string());
+        archive.close();
+    }
+    // A well-formed outer archive whose inner archive climbs out of the new files directory.
+    const fs::path inner = *root / "allfiles.zip";
+    {
+        ZipArchive archive = ZipArchive::create(inner.string());
+        archive.addDirectory("attachments/");
+        archive.addFile("attachments/../../escaped-inner-" + tag, payload.string());
+        archive.close();
+    }
+    {
+        ZipArchive archive = ZipArchive::create((server->backupsDir() / "inner.zip").string());
+        archive.addDirectory("/sql/");
+        archive.addDirectory("/files/");
+        archive.addFile("/files/allfiles.zip", inner.string());
+        archive.close();
+    }
+
+    const std::size_t from = server->logText().size();
+    events->add("RESTORE_BACKUP_FILE", restore("climb.zip", database->name() + "_climb", target));
+    events->add("RESTORE_BACKUP_FILE", restore("absolute.zip", database->name() + "_absolute", target));
+    events->add("RESTORE_BACKUP_FILE", restore("inner.zip", database->name() + "_inner", target));
+    ASSERT_TRUE(events->drain(*server));
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, kEventWarning), 3u) << log;
+    EXPECT_EQ(countOf(log, "would lie outside"), 3u) << log;
+    for (const fs::path& escaped : {escapedOuter, escapedAbsolute, escapedInner}) {
+        EXPECT_FALSE(fs::exists(escaped)) << escaped;
+    }
+    for (const char* suffix : {"_climb", "_absolute", "_inner"}) {
+        EXPECT_FALSE(databaseExists(database->name() + suffix)) << suffix;
+    }
+}
+
+TEST_F(HostileInputTest, RestoreOfAnArchiveOutsideTheBackupsDirectoryIsRefused) {
+    // A real backup, copied next to the backups directory.
+    std::set<fs::path> before(fs::directory_iterator(server->backupsDir()), fs::directory_iterator());
+    events->add("BACKUP_ALL", "");
+    ASSERT_TRUE(events->drain(*server));
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(server->backupsDir())) {
+        if (before.count(entry.path()) == 0) {
+            archive = entry.path();
+        }
+    }
+    ASSERT_FALSE(archive.empty()) << server->logText();
+    const fs::path outside = server->root() / "outside.zip";
+    fs::copy_file(archive, outside);
+
+    const std::size_t from = server->logText().size();
+    const std::vector<std::string> names = {"../outside.zip", "/../outside.zip", "//" + outside.string(),
+                                            "sql/../../outside.zip"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        events->add("RESTORE_BACKUP_FILE", restore(names[i], database->name() + "_out" + std::to_string(i),
+                                                   newDirectory("target-out" + std::to_string(i))));
+    }
+    ASSERT_TRUE(events->drain(*server));
+    std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, kEventWarning), names.size()) << log;
+    EXPECT_EQ(countOf(log, "lies outside the backups directory"), names.size()) << log;
+    EXPECT_EQ(countOf(log, "Using scratch directory"), 0u) << log;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_FALSE(databaseExists(database->name() + "_out" + std::to_string(i))) << names[i];
+        EXPECT_TRUE(fs::is_empty(*root / ("target-out" + std::to_string(i)))) << names[i];
+    }
+
+    // The same archive inside the backups directory restores, also into a directory whose
+    // name is SQL-looking text: the settings of the copy hold it exactly, as data.
+    const fs::path hostileTarget = newDirectory("dir'; DROP TABLE profiles; -- x");
+    const std::string copy = database->name() + "_copy";
+    events->add("RESTORE_BACKUP_FILE", restore(archive.filename().string(), copy, hostileTarget));
+    ASSERT_TRUE(events->drain(*server));
+    log = logFrom(from);
+    EXPECT_EQ(countOf(log, kEventWarning), names.size()) << log;
+    EXPECT_EQ(countOf(log, kSqlSyntaxError), 0u) << log;
+    ASSERT_TRUE(databaseExists(copy));
+    ResultSet settings = database->sql().executeQuery("SELECT VALUE FROM " + SqlQuery::identifier(copy) +
+                                                      ".settings WHERE NAME='directory.logs'");
+    ASSERT_TRUE(settings.next());
+    EXPECT_EQ(settings.getText("VALUE"), hostileTarget.string() + "/log");
+    EXPECT_EQ(snapshot(copy).count("profiles"), 1u);
+    EXPECT_EQ(snapshot(database->name()).count("profiles"), 1u);
+}
+
+struct RawRequest {
+    const char* name;
+    std::string bytes;
+    bool answered;        // kOk expected, else no bytes at all
+    std::string logPart;  // expected in the WARN lines when not answered
+};
+
+TEST_F(HostileInputTest, RequestLinesWithBadEscapesAndControlBytes) {
+    using namespace std::string_literals;
+    const std::vector<RawRequest> cases = {
+        {"bad hex escape", "GET /search?qll=%zz&pg=1 HTTP/1.0\r\n\r\n", false, "Illegal hex characters"},
+        {"trailing percent", "GET /status?x=% HTTP/1.0\r\n\r\n", false, "Incomplete trailing escape"},
+        {"escape of a cut UTF-8 sequence", "GET /status?x=%E2%82 HTTP/1.0\r\n\r\n", false, "not valid UTF-8"},
+        {"escaped surrogate", "GET /status?x=%ED%A0%80 HTTP/1.0\r\n\r\n", false, "not valid UTF-8"},
+        {"query piece of only =", "GET /status?a=1&=== HTTP/1.0\r\n\r\n", false, "has no name"},
+        {"NUL in the path", "GET /sta\0tus HTTP/1.0\r\n\r\n"s, false, "Unknown command [/sta"},
+        {"control byte after the path", "GET /status\x01 HTTP/1.0\r\n\r\n", false,
+         "Unknown command [/status"},
+        {"escape sequence before the method", "\x1b[2JGET /status HTTP/1.0\r\n\r\n", true, ""},
+        {"vertical tab and form feed as separators", "GET\x0b/status\x0cHTTP/1.0\r\n\r\n", true, ""},
+        {"raw invalid UTF-8 in the query", "GET /status?x=\xff\xfe\xc0\xaf HTTP/1.0\r\n\r\n", true, ""},
+        {"DEL and escaped control bytes in a value", "GET /status?x=\x7f%00%01%1b HTTP/1.0\r\n\r\n", true,
+         ""},
+        {"lone CR line ends", "GET /status HTTP/1.0\r\r", true, ""},
+        {"request line over 64 KiB", "GET /status?x=" + std::string(64 * 1024, 'a') + " HTTP/1.0\r\n\r\n",
+         false, "longer than 65536 bytes"},
+        {"header line of 256 KiB", "GET /status HTTP/1.0\r\nX: " + std::string(256 * 1024, 'h') + "\r\n\r\n",
+         true, ""},
+    };
+    for (const RawRequest& request : cases) {
+        SCOPED_TRACE(request.name);
+        const std::size_t from = server->logText().size();
+        test::TcpClient client(server->port());
+        client.send(request.bytes);
+        const std::string answer = client.receiveAll();
+        EXPECT_TRUE(client.closedByServer());
+        if (request.answered) {
+            EXPECT_EQ(answer, kOk);
+        } else {
+            EXPECT_EQ(answer, "");
+            server->waitForLog(request.logPart, std::chrono::seconds(5));
+            const std::string log = logFrom(from);
+            EXPECT_NE(log.find(request.logPart), std::string::npos) << log;
+            EXPECT_NE(log.find("WARN  root - "), std::string::npos) << log;
+        }
+    }
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+    EXPECT_EQ(countOf(server->logText(), "ERROR root"), 0u);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -70,6 +70,7 @@ struct Query1 {
     std::string text;
     std::string sort;
     int page = 1;
+    std::string kind;  // one, two, prefix or title: the breakdown of the results
 };
 
 struct Options {
@@ -385,8 +386,9 @@ std::vector<Query1> readQueries(const std::string& path) {
         Query1 query;
         std::string page;
         if (std::getline(fields, query.text, '\t') && std::getline(fields, query.sort, '\t') &&
-            std::getline(fields, page)) {
+            std::getline(fields, page, '\t')) {
             query.page = std::stoi(page);
+            std::getline(fields, query.kind);
             queries.push_back(query);
         }
     }
@@ -480,6 +482,7 @@ int run(int argc, char** argv) {
     }
     std::mutex mutex;
     std::vector<double> latencies;
+    std::map<std::string, std::vector<double>> byClass;
     std::atomic<long> errors{0};
     std::atomic<long> done{0};
     std::atomic<long long> hitSum{0};
@@ -491,6 +494,7 @@ int run(int argc, char** argv) {
     for (int c = 0; c < options.clients; ++c) {
         threads.emplace_back([&, c] {
             std::vector<double> mine;
+            std::map<std::string, std::vector<double>> mineByClass;
             std::size_t next =
                 static_cast<std::size_t>(c) * queries.size() / static_cast<std::size_t>(options.clients);
             while (Clock::now() < deadline || done.load() < minimum) {
@@ -498,7 +502,9 @@ int run(int argc, char** argv) {
                 const auto begin = Clock::now();
                 try {
                     hitSum += engines[static_cast<std::size_t>(c)]->run(query);
-                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+                    mine.push_back(ms);
+                    mineByClass[query.kind + (query.sort == "1" ? "/date" : "/score")].push_back(ms);
                 } catch (const std::exception& error) {
                     if (errors++ == 0) {
                         std::lock_guard<std::mutex> lock(mutex);
@@ -509,6 +515,9 @@ int run(int argc, char** argv) {
             }
             std::lock_guard<std::mutex> lock(mutex);
             latencies.insert(latencies.end(), mine.begin(), mine.end());
+            for (auto& [name, values] : mineByClass) {
+                byClass[name].insert(byClass[name].end(), values.begin(), values.end());
+            }
         });
     }
     for (auto& thread : threads) {
@@ -523,14 +532,23 @@ int run(int argc, char** argv) {
             escaped += '\\';
         escaped += (ch == '\n' || ch == '\r' || ch == '\t') ? ' ' : ch;
     }
+    // p50 per kind of query and sort, for the breakdown table.
+    std::string classes;
+    for (auto& [name, values] : byClass) {
+        std::sort(values.begin(), values.end());
+        char item[160];
+        std::snprintf(item, sizeof item, "%s\"%s\": %.3f", classes.empty() ? "" : ", ", name.c_str(),
+                      percentile(values, 0.50));
+        classes += item;
+    }
     std::printf(
         "{\"engine\": \"%s\", \"clients\": %d, \"requests\": %ld, \"errors\": %ld, \"seconds\": %.3f, "
         "\"throughput\": %.2f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"mean_ms\": %.3f, \"mean_total\": %.1f, "
-        "\"first_error\": \"%s\"}\n",
+        "\"first_error\": \"%s\", \"classes\": {%s}}\n",
         options.engine.c_str(), options.clients, done.load(), errors.load(), seconds, ok / seconds,
         percentile(latencies, 0.50), percentile(latencies, 0.99),
         ok > 0 ? [&] { double s = 0; for (double l : latencies) s += l; return s / ok; }() : 0.0,
-        ok > 0 ? static_cast<double>(hitSum.load()) / ok : 0.0, escaped.c_str());
+        ok > 0 ? static_cast<double>(hitSum.load()) / ok : 0.0, escaped.c_str(), classes.c_str());
     return 0;
 }
 

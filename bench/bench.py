@@ -35,8 +35,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# User 5001 has a role with private-section access in both profiles: the access part of the
+# query is two profile terms. User 5002 is an editor of profile 1 and only a reader of profile 2,
+# whose access part needs the wildcard node_location:.1.* (probed once, see the README).
 USER = "5001"
-ACCESS = "1:T,2:F"  # user 5001: editor (private access) in profile 1, reader in profile 2
+ACCESS = "1:T,2:T"
+READER = "5002"
 
 
 def log(message):
@@ -213,15 +217,15 @@ def run_json(command):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def query_file(path, mixes):
+def query_file(path, mixes, variants=None):
     """The fixed mix: every text of every kind, relevance and newest first, pages 1 and 5."""
     lines = []
     for queries in mixes:
         for kind in ("one", "two", "prefix", "title"):
-            for text in queries[kind]:
+            for text in queries[kind][:variants]:
                 for sort in ("0", "1"):
                     for page in ("1", "5"):
-                        lines.append(f"{text}\t{sort}\t{page}")
+                        lines.append(f"{text}\t{sort}\t{page}\t{kind}")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return len(lines)
@@ -301,7 +305,8 @@ def main():
         database.run("INSERT INTO profiles (ID, NAME, STATUS) VALUES (1, 'Python documentation', 'ACTIVE'), "
                      "(2, 'Synthetic', 'ACTIVE');"
                      "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), (2, 'reader', 'F');"
-                     f"INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES ({USER}, 1, 1), ({USER}, 2, 2);")
+                     f"INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES ({USER}, 1, 1), ({USER}, 2, 1), "
+                     f"({READER}, 1, 1), ({READER}, 2, 2);")
         load_tsv(database, real_dir, "1")
         load_tsv(database, syn_dir, "stage")
         database.run("INSERT INTO infobase_2 SELECT * FROM infobase_stage WHERE ID < 100;"
@@ -374,6 +379,13 @@ def main():
                                "--index", os.path.join(server.root, "index"), "--access", ACCESS]
                     command += database.db_options()
                     stage["search"][f"{engine}-{clients}"] = run_json(command)
+            # The reader: one pass of the mix over HTTP, to see whether the wildcard access part
+            # is answered at this index size.
+            probe = os.path.join(tmp, f"probe-{corpus}-{lessons}.tsv")
+            query_file(probe, mixes, variants=1)
+            command = [bench_search, "--engine", "http", "--queries", probe, "--clients", "1", "--seconds", "0",
+                       "--user", READER, "--port", str(server.port)]
+            stage["reader_probe"] = run_json(command)
             results["stages"].append(stage)
 
         log(f"events: {args.updates} LESSON_UPDATE")
@@ -447,6 +459,21 @@ def report(results, out):
                       f"{fmt(l['p50_ms'], 2)} | {fmt(l['p99_ms'], 2)} | {fmt(l['throughput'])} | "
                       f"{h['mean_total']:.0f}/{q['mean_total']:.0f}/{l['mean_total']:.0f} | "
                       f"{h['errors']}/{q['errors']}/{l['errors']} |")
+    md += ["", "Reader probe (user 5002, a role without private-section access in profile 2, so the access "
+           "part holds the wildcard node_location:.1.*): one pass of the mix over HTTP.", "",
+           "| index docs | searches | failed (EMPTY) | p50 of the answered |", "|---:|---:|---:|---:|"]
+    for s in results["stages"]:
+        p = s.get("reader_probe")
+        if p:
+            md.append(f"| {s['index_docs']} | {p['requests']} | {p['errors']} | {fmt(p['p50_ms'], 2)} |")
+    last = results["stages"][-1]
+    md += ["", f"p50 by kind of query at {last['index_docs']} documents, 1 client (ms; /score: by relevance, "
+           "/date: newest first):", "",
+           "| query | server | MariaDB | in-process |", "|---|---:|---:|---:|"]
+    classes = [s["search"]["http-1"].get("classes", {}) for s in (last,)][0]
+    for name in sorted(classes):
+        row = [last["search"][f"{e}-1"].get("classes", {}).get(name) for e in ("http", "sql", "lucene")]
+        md.append(f"| {name} | " + " | ".join(fmt(v, 2) for v in row) + " |")
     ev = results["events"]
     md += ["", "## Lesson updates", "",
            "| path | updates | seconds | updates/s |", "|---|---:|---:|---:|",
@@ -458,7 +485,6 @@ def report(results, out):
            f"{fmt(ev['inprocess']['seconds'], 2)} | {fmt(ev['inprocess']['updates_per_s'])} |",
            "", "The queue handles one event per task with a 500 ms pause after each, so it cannot pass "
            "2 updates per second.", ""]
-    last = results["stages"][-1]
     real = results["stages"][0]
     md += ["## Ratios (server / alternative)", "",
            "Indexing: lessons per second (above 1: the server is faster). Search p50: latency (above 1: the "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, starts a private MariaDB in a
-# temporary directory, runs every CTest test and stops the database whatever happens.
+# temporary directory, runs every CTest test, then the fuzz targets over their corpus, and
+# stops the database whatever happens.
 #   scripts/test.sh            normal build in build/
 #   VELTARO_SANITIZE=1 scripts/test.sh   the ASan+UBSan build in build-asan/
 set -euo pipefail
@@ -34,3 +35,6 @@ source "$dbdir/env"
 
 cd "$build"
 ctest --output-on-failure -j"$jobs" "$@"
+
+# The fuzz targets over their seed corpus (built with clang in build-fuzz/).
+bash "$root/tests/fuzz/run-corpus.sh"

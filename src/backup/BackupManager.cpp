@@ -45,10 +45,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-std::string temporaryDirectory() {
-    return withSeparator(fs::temp_directory_path().string());
-}
-
 // The platform's normalised form of a path: no doubled and no trailing separators.
 std::string normalised(const std::string& path) {
     std::string out;
@@ -62,6 +58,12 @@ std::string normalised(const std::string& path) {
         out.pop_back();
     }
     return out;
+}
+
+// Normalised like the paths that collectFiles lists, so that the scratch directory's text is
+// found in them and the entry names come out relative to it.
+std::string temporaryDirectory() {
+    return withSeparator(normalised(fs::temp_directory_path().string()));
 }
 
 bool isPlainName(const std::string& name) {

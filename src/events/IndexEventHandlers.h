@@ -28,7 +28,7 @@ class IndexEventHandlers {
     // does not exist, might have been deleted." when the row is gone), computes its new
     // location from the tree, rewrites LOC of the lesson and of every node below it, and
     // gives each of those nodes' documents (lesson and comments) the new node_location.
-    // The one-entry location memo is cleared afterwards, in every outcome.
+    // Once the two ids are read, the one-entry location memo is cleared on every way out.
     static void lessonMoved(Event& event, SqlQuery& connection);
 
     // profile_id, item_id: deletes the lesson's document and its comments' documents.

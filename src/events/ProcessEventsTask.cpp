@@ -170,7 +170,9 @@ void ProcessEventsTask::attachmentAdd() {}
 void ProcessEventsTask::attachmentDelete() {}
 
 // The archive and the restore do their own logging; a failure is the event's failure.
-void ProcessEventsTask::backupAll() { BackupManager::backupAll(); }
+void ProcessEventsTask::backupAll() {
+    BackupManager::backupAll();
+}
 
 void ProcessEventsTask::restoreBackupFile() {
     BackupManager::handleRestoreEvent([this](const std::string& key) { return event.getField(key); });

@@ -24,6 +24,18 @@ std::time_t localTime(std::tm parts) {
     return std::mktime(&parts);
 }
 
+// The characters of a UTF-8 text (decoded request values are well-formed): its bytes that
+// do not continue a multi-byte sequence.
+std::size_t characterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // `days` calendar days before `now`, at the same time of day.
 std::time_t daysBefore(std::time_t now, int days) {
     std::tm parts = localParts(now);
@@ -62,7 +74,7 @@ std::optional<DateRange> DateRange::forTimeFrame(const std::string& timeFrame, c
 std::string DateRange::customBound(const std::string& prefix, const std::optional<std::string>& year,
                                    const std::optional<std::string>& month,
                                    const std::optional<std::string>& day, const std::string& timeOfDay) {
-    if (SearchParameter::required(year, prefix + "yy").size() != 4) {
+    if (characterCount(SearchParameter::required(year, prefix + "yy")) != 4) {
         return "";
     }
     int monthNumber = SearchParameter::decimal(month, prefix + "mm");

@@ -336,6 +336,20 @@ TEST_F(BackupManagerTest, BackupHoldsEveryTableAndTheThreeFileTrees) {
     EXPECT_TRUE(isEmptyDirectory(tmp()));
 }
 
+TEST_F(BackupManagerTest, EntryNamesStayRelativeWhenTheTemporaryDirectoryIsWrittenLoosely) {
+    // A doubled separator in TMPDIR: the listed paths are normalised, the scratch text must be too.
+    const std::string loose = root->str() + "//tmp/";
+    setenv("TMPDIR", loose.c_str(), 1);
+    testing::internal::CaptureStdout();
+    const fs::path archive = backupAs("loose.zip");
+    testing::internal::GetCapturedStdout();
+    setenv("TMPDIR", tmp().c_str(), 1);
+    const std::vector<std::string> names = entryNames(archive);
+    EXPECT_THAT(names, ::testing::Contains("/sql/db_schema.sql"));
+    EXPECT_THAT(names, ::testing::Contains("/files/allfiles.zip"));
+    EXPECT_TRUE(isEmptyDirectory(tmp()));
+}
+
 TEST_F(BackupManagerTest, EmptyDirectoriesGiveAnEmptyInnerArchive) {
     useDirectories("empty");
     testing::internal::CaptureStdout();

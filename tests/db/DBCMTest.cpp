@@ -1,11 +1,13 @@
 #include "db/BorrowedConnection.h"
 #include "db/DBCM.h"
+#include "server/ThreadPool.h"
 #include "server/VeltaroError.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace veltaro {
@@ -94,6 +96,48 @@ TEST_F(DBCMTest, BoundParametersAreData) {
     ResultSet literal =
         connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = " + SqlQuery::literal("x'; DROP TABLE settings; --"));
     EXPECT_EQ(literal.rowCount(), 1u);
+}
+
+TEST_F(DBCMTest, BoundQueryReadsEveryColumnTypeAsText) {
+    BorrowedConnection connection("default");
+    ResultSet rows = connection->executeQuery(
+        "SELECT CAST(? AS SIGNED) AS I, 12345678901234 AS B, CAST('2026-12-21 01:02:03' AS DATETIME) AS T, "
+        "CAST(-1234.5 AS DECIMAL(10,2)) AS D, ? AS S, NULL AS N",
+        {"-2147483648", "text"});
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get("I"), "-2147483648");
+    EXPECT_EQ(rows.get("B"), "12345678901234");
+    EXPECT_EQ(rows.get("T"), "2026-12-21 01:02:03");
+    EXPECT_EQ(rows.get("D"), "-1234.50");
+    EXPECT_EQ(rows.get("S"), "text");
+    EXPECT_EQ(rows.get("N"), std::nullopt);
+}
+
+// "localhost" with a port is that port over TCP, not the client library's default socket.
+TEST_F(DBCMTest, LocalhostWithAPortReachesThatPort) {
+    const std::string& host = database->server().host;
+    const std::string port = host.substr(host.rfind(':') + 1);
+    SqlQuery query;
+    bool connected = false;
+    ThreadPool pool("connect", 1);
+    pool.execute([&] {
+        try {
+            query.connect("localhost:" + port, database->name(), database->server().user,
+                          database->server().password);
+            connected = true;
+        } catch (const InterruptedError&) {
+            // the retry wait was cut short below
+        }
+    });
+    pool.shutdown();
+    if (!pool.awaitTermination(std::chrono::seconds(15))) {
+        pool.shutdownNow();
+        ASSERT_TRUE(pool.awaitTermination(std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(connected);
+    ResultSet rows = query.executeQuery("SELECT DATABASE() AS D");
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get("D"), database->name());
 }
 
 TEST(SqlQueryTest, UnconnectedQueryFails) {

@@ -12,5 +12,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
     >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target fuzz_all >&2
+mkdir -p "$build"
+if ! cmake --build "$build" -j"$(nproc)" --target fuzz_all >"$build/fuzz-build.log" 2>&1; then
+  tail -n 60 "$build/fuzz-build.log" >&2
+  echo "tests/fuzz/build.sh: the fuzz targets did not build (see $build/fuzz-build.log)" >&2
+  exit 1
+fi
 echo "$build"

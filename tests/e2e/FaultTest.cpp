@@ -1,0 +1,370 @@
+// Faults against the real binary and a real MariaDB of this file's own (started with
+// tests/mariadb.sh in a temporary directory, so that restarting it disturbs no other test):
+// the index directory taken away while searches run, the database server restarted while
+// the server is idle and while it processes events, and the server killed with SIGKILL in the
+// middle of a whole-profile rebuild. After each fault nothing may be lost: every event takes
+// effect, and the index holds exactly what the database says.
+#include "db/SqlQuery.h"
+#include "index/IndexBuilder.h"
+#include "server/ConfigReader.h"
+#include "support/EventQueue.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::countOf;
+using test::ServerProcess;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string kReconnecting = "INFO  root - Reconnecting, setting bConnected to false.";
+
+// Profile 4: 30 sections below root 1, each with 99 lessons below it (3000 lessons in all),
+// and a comment on each of the first 300 lessons: 3300 documents, enough that a rebuild takes
+// a while.
+constexpr int kProfile = 4;
+constexpr int kSections = 30;
+constexpr int kPerSection = 99;
+constexpr int kLessons = kSections * (kPerSection + 1);
+constexpr int kComments = 300;
+constexpr int kFirstLesson = 100;
+
+const char* const kEnvironment[] = {"VELTARO_TEST_DB_HOST",   "VELTARO_TEST_DB_PORT",
+                                    "VELTARO_TEST_DB_USER",   "VELTARO_TEST_DB_PASSWORD",
+                                    "VELTARO_TEST_DB_SOCKET", "VELTARO_TEST_DB_DIR"};
+
+std::string search(const std::string& text) {
+    return "GET /search?qll=" + text + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+}
+
+class FaultTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root = std::make_unique<test::TempDir>("veltaro-fault");
+        port = ServerProcess::freePort();
+        for (const char* name : kEnvironment) {
+            const char* value = std::getenv(name);
+            savedEnvironment[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        }
+        ASSERT_TRUE(databaseServer("start"));
+        setenv("VELTARO_TEST_DB_HOST", "127.0.0.1", 1);
+        setenv("VELTARO_TEST_DB_PORT", std::to_string(port).c_str(), 1);
+        setenv("VELTARO_TEST_DB_USER", "root", 1);
+        setenv("VELTARO_TEST_DB_PASSWORD", "", 1);
+        setenv("VELTARO_TEST_DB_SOCKET", (databaseDir() / "sock").c_str(), 1);
+        setenv("VELTARO_TEST_DB_DIR", databaseDir().c_str(), 1);
+
+        database = std::make_unique<test::TestDatabase>("e2e_fault", std::vector<int>{kProfile});
+        loadFixture();
+        events = std::make_unique<test::EventQueue>(*database, "fault-");
+        events->add("REBUILD_PROFILE_INDEXES", "profile_id=4");
+        server = std::make_unique<ServerProcess>(*database);
+        server->start();
+        ASSERT_TRUE(events->drain(*server, 300s)) << server->logText();
+        ConfigReader::put("directory.search_index", server->indexDir().string());
+        IndexBuilder::resetForTests();
+        IndexBuilder::setup();
+    }
+    static void TearDownTestSuite() {
+        if (server && server->running()) {
+            server->stop();
+        }
+        server.reset();
+        events.reset();
+        database.reset();
+        databaseServer("stop");
+        for (const auto& [name, value] : savedEnvironment) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        root.reset();
+    }
+
+    static fs::path databaseDir() { return *root / "mariadb"; }
+
+    // tests/mariadb.sh start|stop on this file's own directory and port.
+    static bool databaseServer(const std::string& command) {
+        const std::string line = "bash '" + std::string(VELTARO_SOURCE_DIR) + "/tests/mariadb.sh' " +
+                                 command + " '" + databaseDir().string() + "'" +
+                                 (command == "start" ? " " + std::to_string(port) : std::string()) +
+                                 " >/dev/null";
+        return std::system(line.c_str()) == 0;
+    }
+
+    // Stops the database server and starts it again on the same port and data.
+    static void restartDatabase() {
+        ASSERT_TRUE(databaseServer("stop"));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(databaseServer("start"));
+        reviveTestConnection();
+    }
+
+    // The test's own connection died with the database server; connect() finds that out
+    // and connects again.
+    static void reviveTestConnection() {
+        const test::DatabaseServer& facts = database->server();
+        database->sql().connect(facts.host, database->name(), facts.user, facts.password);
+    }
+
+    static void loadFixture() {
+        SqlQuery& sql = database->sql();
+        sql.execute("INSERT INTO profiles (ID, NAME, STATUS) VALUES (4, 'Big', 'ACTIVE')");
+        sql.execute("INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
+        sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 4, 1)");
+        std::string rows;
+        auto add = [&](int id, int parent, int children) {
+            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + "," +
+                    std::to_string(parent) + "," + std::to_string(children) + ",'Lesson " +
+                    std::to_string(id) + "','<p>A lesson about <b>faults</b>, number " + std::to_string(id) +
+                    ".</p>','1001','1001','2024-01-01 10:00:00','2024-01-02 10:00:00')";
+        };
+        int next = kFirstLesson + kSections;
+        for (int section = 0; section < kSections; ++section) {
+            add(kFirstLesson + section, 1, kPerSection);
+            for (int k = 0; k < kPerSection; ++k) {
+                add(next++, kFirstLesson + section, 0);
+            }
+        }
+        sql.execute(
+            "INSERT INTO infobase_4 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+            "CREATED_ON, LAST_UPDATE_ON) VALUES " +
+            rows);
+        rows.clear();
+        for (int c = 0; c < kComments; ++c) {
+            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(9000 + c) + "," +
+                    std::to_string(kFirstLesson + c) +
+                    ",'1002','<p>a comment</p>','2024-02-01 10:00:00','2024-02-01 10:00:00')";
+        }
+        sql.execute(
+            "INSERT INTO comments_4 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
+            "MODIFIED_DATE_TIME) VALUES " +
+            rows);
+    }
+
+    // The profile's documents as the database describes them: "1/<lesson>" and
+    // "2/<lesson>/<comment>".
+    static std::multiset<std::string> expectedDocuments() {
+        std::multiset<std::string> result;
+        ResultSet lessons = database->sql().executeQuery("SELECT ID FROM infobase_4");
+        while (lessons.next()) {
+            result.insert("1/" + lessons.getText("ID"));
+        }
+        ResultSet comments = database->sql().executeQuery("SELECT ID, LESSON_ID FROM comments_4");
+        while (comments.next()) {
+            result.insert("2/" + comments.getText("LESSON_ID") + "/" + comments.getText("ID"));
+        }
+        return result;
+    }
+
+    static std::multiset<std::string> indexedDocuments() {
+        std::multiset<std::string> result;
+        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", "4"}});
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            LessonDocument document = found.lessonDocument(i);
+            const std::string type = document.get("item_type").value_or("?");
+            result.insert(type + "/" + document.get("item_id").value_or("?") +
+                          (type == "2" ? "/" + document.get("comment_id").value_or("?") : ""));
+        }
+        return result;
+    }
+
+    static std::string logFrom(std::size_t from) {
+        const std::string text = server->logText();
+        return from < text.size() ? text.substr(from) : "";
+    }
+
+    static bool waitForLogCount(std::size_t from, const std::string& part, std::size_t count,
+                                std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (countOf(logFrom(from), part) >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static std::unique_ptr<test::TempDir> root;
+    static int port;
+    static std::map<std::string, std::optional<std::string>> savedEnvironment;
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::EventQueue> events;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TempDir> FaultTest::root;
+int FaultTest::port = 0;
+std::map<std::string, std::optional<std::string>> FaultTest::savedEnvironment;
+std::unique_ptr<test::TestDatabase> FaultTest::database;
+std::unique_ptr<test::EventQueue> FaultTest::events;
+std::unique_ptr<ServerProcess> FaultTest::server;
+
+// We run as root, for whom file modes do not stop reading, so the directory is made
+// unreadable by taking it away: it is renamed and a plain file takes its place (the path
+// still exists but is no directory); then the file goes and the directory comes back.
+// Searches open their own searcher per request, so they see the fault and the repair.
+TEST_F(FaultTest, IndexDirectoryTakenAwayWhileSearchesRun) {
+    const std::string baseline = server->request(search("faults"));
+    ASSERT_EQ(baseline.rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\npage:1\r\n", 0), 0u)
+        << baseline.substr(0, 300);
+    const std::size_t from = server->logText().size();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> normal{0};
+    std::atomic<int> empty{0};
+    std::mutex mutex;
+    std::vector<std::string> other;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const std::string answer = server->request(search("faults"));
+                if (answer == baseline) {
+                    ++normal;
+                } else if (answer == kXmlHeader + "EMPTY") {
+                    ++empty;
+                } else {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    other.push_back(answer.substr(0, 300));
+                }
+            }
+        });
+    }
+    auto waitFor = [](std::atomic<int>& counter, int atLeast) {
+        for (int i = 0; i < 1000 && counter < atLeast; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return counter >= atLeast;
+    };
+    EXPECT_TRUE(waitFor(normal, 20));
+
+    const fs::path index = server->indexDir();
+    const fs::path away = server->root() / "search_index.away";
+    fs::rename(index, away);
+    test::writeFile(index, "not an index\n");
+    const int normalBefore = normal;
+    EXPECT_TRUE(waitFor(empty, 20));
+    const int normalDuring = normal - normalBefore;
+    fs::remove(index);
+    fs::rename(away, index);
+    const int normalAfterRepair = normal + 20;
+    EXPECT_TRUE(waitFor(normal, normalAfterRepair));
+    stop = true;
+    for (auto& client : clients) {
+        client.join();
+    }
+
+    EXPECT_TRUE(other.empty()) << other.size() << " other answers, first: " << other.front();
+    EXPECT_GE(empty, 20);
+    // Searches already past opening their searcher when the directory went may finish normally.
+    EXPECT_LE(normalDuring, 8);
+    const std::string log = logFrom(from);
+    EXPECT_GE(countOf(log, "WARN  root - An error occurred while processing the search query [faults]."),
+              static_cast<std::size_t>(empty.load()))
+        << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log.substr(0, 3000);
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+    EXPECT_EQ(server->request(search("faults")), baseline);
+}
+
+TEST_F(FaultTest, DatabaseRestartWhileIdleIsFollowedByAReconnect) {
+    const std::size_t from = server->logText().size();
+    restartDatabase();
+    database->sql().execute("UPDATE infobase_4 SET LABEL='Renamed while idle' WHERE ID=250");
+    events->add("LESSON_UPDATE", "profile_id=4\nitem_id=250");
+    ASSERT_TRUE(events->drain(*server));
+
+    const std::string log = logFrom(from);
+    EXPECT_GE(countOf(log, kReconnecting), 1u) << log;
+    EXPECT_EQ(countOf(log, "Event [LESSON_UPDATE] received and being processed..."), 1u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred while processing the following event:"), 0u) << log;
+    const std::string answer = server->request(search("idle"));
+    EXPECT_EQ(answer.rfind(kXmlHeader + "total:1\r\npage:1\r\n1#4#250#", 0), 0u) << answer;
+}
+
+TEST_F(FaultTest, DatabaseRestartWhileEventsAreProcessedLosesNoEvent) {
+    constexpr int kEvents = 8;
+    const std::size_t from = server->logText().size();
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string id = std::to_string(300 + i);
+        database->sql().execute("UPDATE infobase_4 SET LABEL='Relabelled " + id + "' WHERE ID=" + id);
+        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=" + id);
+    }
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    ASSERT_TRUE(waitForLogCount(from, "Event [LESSON_UPDATE] received and being processed...", 2, 60s))
+        << logFrom(from);
+    restartDatabase();
+
+    // The front end sends /index_request with its next event; the drain does the same, in
+    // case the chain ended while the database was away.
+    ASSERT_TRUE(events->drain(*server, 180s)) << logFrom(from);
+    const std::string log = logFrom(from);
+    EXPECT_GE(countOf(log, kReconnecting), 1u) << log;
+    EXPECT_GE(countOf(log, "Event [LESSON_UPDATE] received and being processed..."),
+              static_cast<std::size_t>(kEvents))
+        << log;
+    const std::string answer = server->request(search("relabelled"));
+    EXPECT_EQ(answer.rfind(kXmlHeader + "total:" + std::to_string(kEvents) + "\r\n", 0), 0u) << answer;
+    for (int i = 0; i < kEvents; ++i) {
+        EXPECT_NE(answer.find("#Relabelled " + std::to_string(300 + i) + "\r\n"), std::string::npos) << i;
+    }
+}
+
+// Keep last: it kills the file's server and starts it again.
+TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexWhole) {
+    const std::size_t from = server->logText().size();
+    const std::string guid = events->add("REBUILD_PROFILE_INDEXES", "profile_id=4");
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    ASSERT_TRUE(waitForLogCount(from, "Indexing node 4#", kLessons / 3, 300s)) << logFrom(from);
+    server->kill();
+    const std::size_t indexedBeforeKill = countOf(logFrom(from), "Indexing node 4#");
+    EXPECT_LT(indexedBeforeKill, static_cast<std::size_t>(kLessons)) << "the rebuild ended before the kill";
+    EXPECT_TRUE(events->contains(guid));
+
+    const std::size_t restart = server->logText().size();
+    server->start();
+    // The start-up task takes the row again and rebuilds the whole profile.
+    ASSERT_TRUE(waitForLogCount(restart, "INFO  root - Completed.", 1, 300s)) << logFrom(restart);
+    ASSERT_TRUE(events->drain(*server));
+    const std::string log = logFrom(restart);
+    EXPECT_NE(log.find("Validating index at ["), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "FATAL"), 0u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "Event [REBUILD_PROFILE_INDEXES] received and being processed..."), 1u);
+    EXPECT_EQ(countOf(log, "Indexing node 4#"), static_cast<std::size_t>(kLessons));
+    EXPECT_FALSE(events->contains(guid));
+
+    const std::multiset<std::string> expected = expectedDocuments();
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kLessons + kComments));
+    EXPECT_EQ(indexedDocuments(), expected);
+    const std::string answer = server->request(search("faults"));
+    EXPECT_EQ(answer.rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\n", 0), 0u)
+        << answer.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -1,0 +1,47 @@
+// Inputs found by fuzzing on which Tidy 5.6 allocates without end (its own allocator would
+// then end the process): the conversion must fail with an error of its own and leave the
+// next conversion working.
+#include "index/HtmlToText.h"
+#include "server/VeltaroError.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltaro {
+namespace {
+
+TEST(HtmlToTextBudgetTest, EndlessAllocationInTheParserFailsTheConversionOnly) {
+    const std::string corpus = std::string(VELTARO_SOURCE_DIR) + "/tests/fuzz/corpus/html_to_text/";
+    const std::string inputs[] = {
+        "<tbody><div><dt>t</table>b",
+        "<tr><div><dd>t</table><b>b",
+        test::readFile(corpus + "tidy-endless-allocation"),
+        test::readFile(corpus + "tidy-endless-allocation-2"),
+    };
+    for (const std::string& html : inputs) {
+        try {
+            (void)HtmlToText::toText(html);
+            ADD_FAILURE() << "converted: " << html;
+        } catch (const VeltaroError& error) {
+            EXPECT_NE(std::string(error.what()).find("The HTML text could not be parsed"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(HtmlToText::toText("<p>after <b>that</b></p>"), "after that  ");
+    }
+}
+
+TEST(HtmlToTextBudgetTest, LargeRealMarkupStaysWithinTheBudget) {
+    std::string html = "<table>";
+    for (int i = 0; i < 50000; ++i) {
+        html += "<tr><td class=a>cell<td><a href='x'>link</a><br>";
+    }
+    html += "</table>";
+    std::optional<std::string> text = HtmlToText::toText(html);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("cell"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -9,7 +9,7 @@ namespace veltaro {
 // Borrows a named connection for a scope and gives it back in every outcome.
 // If the borrowing itself fails after the name was taken, the name is given back as well.
 class BorrowedConnection {
-public:
+  public:
     explicit BorrowedConnection(std::string name) : name_(std::move(name)) {
         try {
             query_ = &DBCM::getConnection(name_);
@@ -28,7 +28,7 @@ public:
     SqlQuery* operator->() const { return query_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     SqlQuery* query_ = nullptr;
 };

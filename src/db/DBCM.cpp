@@ -19,7 +19,9 @@ std::string threadKeyPart() {
 }
 }  // namespace
 
-std::string DBCM::connectionKey(const std::string& name) { return name + threadKeyPart(); }
+std::string DBCM::connectionKey(const std::string& name) {
+    return name + threadKeyPart();
+}
 
 SqlQuery& DBCM::getConnection(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);

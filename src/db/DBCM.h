@@ -17,10 +17,10 @@ namespace veltaro {
 // One lock guards both maps; getConnection holds it while connecting, so a thread waiting
 // for an unreachable database makes every other borrower wait as well.
 class DBCM {
-public:
+  public:
     // The refusal of a second borrowing of one name in one thread.
     class InUseError : public VeltaroError {
-    public:
+      public:
         using VeltaroError::VeltaroError;
     };
 
@@ -32,10 +32,10 @@ public:
     // name + the calling thread's decimal id.
     static std::string connectionKey(const std::string& name);
 
-private:
+  private:
     static std::mutex mutex_;
     static std::map<std::string, std::unique_ptr<SqlQuery>> connections_;  // guarded by mutex_
-    static std::set<std::string> inUse_;                                    // guarded by mutex_
+    static std::set<std::string> inUse_;                                   // guarded by mutex_
 };
 
 }  // namespace veltaro

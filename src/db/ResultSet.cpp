@@ -27,10 +27,12 @@ const ResultSet::Row& ResultSet::currentRow() const {
 
 std::size_t ResultSet::columnIndex(const std::string& column) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i] == column) return i;
+        if (columns_[i] == column)
+            return i;
     }
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (strcasecmp(columns_[i].c_str(), column.c_str()) == 0) return i;
+        if (strcasecmp(columns_[i].c_str(), column.c_str()) == 0)
+            return i;
     }
     throw VeltaroError("Column [" + column + "] not found.");
 }

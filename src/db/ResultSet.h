@@ -10,7 +10,7 @@ namespace veltaro {
 // The rows of one query, read whole into memory, with values read by column name (or by
 // position) as text; SQL NULL is an empty optional. Iterate with next() as over a cursor.
 class ResultSet {
-public:
+  public:
     using Row = std::vector<std::optional<std::string>>;
 
     ResultSet() = default;
@@ -32,7 +32,7 @@ public:
     const Row& currentRow() const;
     std::size_t columnIndex(const std::string& column) const;
 
-private:
+  private:
     std::vector<std::string> columns_;
     std::vector<Row> rows_;
     std::size_t position_ = 0;  // 1-based; 0 = before the first row

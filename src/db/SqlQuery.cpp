@@ -36,7 +36,9 @@ struct StatementDeleter {
 
 SqlQuery::SqlQuery() = default;
 
-SqlQuery::~SqlQuery() { close(); }
+SqlQuery::~SqlQuery() {
+    close();
+}
 
 void SqlQuery::close() {
     if (mysql_ != nullptr) {
@@ -78,6 +80,10 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         }
         unsigned int timeout = 10;
         mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        // Always host and port: the client library would take "localhost" as its default
+        // socket and ignore the port.
+        unsigned int protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
         bool opened = mysql_real_connect(mysql_, hostName.c_str(), user.empty() ? nullptr : user.c_str(),
                                          password.empty() ? nullptr : password.c_str(), database.c_str(),
                                          port, nullptr, 0) != nullptr;
@@ -160,8 +166,8 @@ namespace {
 
 // Runs a prepared statement with text parameters; fills `out` with the rows when the
 // statement returns a result.
-unsigned long long runPrepared(MYSQL* mysql, const std::string& sql, const std::vector<std::string>& parameters,
-                               ResultSet* out) {
+unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
+                               const std::vector<std::string>& parameters, ResultSet* out) {
     std::unique_ptr<MYSQL_STMT, StatementDeleter> statement(mysql_stmt_init(mysql));
     if (!statement) {
         throw VeltaroError("Could not create a prepared statement.");
@@ -174,8 +180,9 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql, const std::
         failStatement();
     }
     if (mysql_stmt_param_count(statement.get()) != parameters.size()) {
-        throw VeltaroError("The statement expects " + std::to_string(mysql_stmt_param_count(statement.get())) +
-                           " parameters, " + std::to_string(parameters.size()) + " were given.");
+        throw VeltaroError("The statement expects " +
+                           std::to_string(mysql_stmt_param_count(statement.get())) + " parameters, " +
+                           std::to_string(parameters.size()) + " were given.");
     }
     std::vector<MYSQL_BIND> binds(parameters.size());
     std::vector<unsigned long> lengths(parameters.size());
@@ -225,8 +232,10 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql, const std::
     std::vector<ResultSet::Row> rows;
     for (;;) {
         int status = mysql_stmt_fetch(statement.get());
-        if (status == MYSQL_NO_DATA) break;
-        if (status == 1) failStatement();
+        if (status == MYSQL_NO_DATA)
+            break;
+        if (status == 1)
+            failStatement();
         ResultSet::Row row;
         for (unsigned int i = 0; i < fieldCount; ++i) {
             if (nulls[i]) {
@@ -268,14 +277,30 @@ std::string SqlQuery::escape(const std::string& text) {
     out.reserve(text.size() + 8);
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            case '\0': out += "\\0"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\x1a': out += "\\Z"; break;
-            default: out += c; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\x1a':
+                out += "\\Z";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -284,7 +309,8 @@ std::string SqlQuery::escape(const std::string& text) {
 std::string SqlQuery::identifier(const std::string& name) {
     std::string out = "`";
     for (char c : name) {
-        if (c == '`') out += '`';
+        if (c == '`')
+            out += '`';
         out += c;
     }
     return out + "`";

@@ -12,7 +12,7 @@ namespace veltaro {
 
 // One connection to the MySQL/MariaDB server. Used by one thread at a time.
 class SqlQuery {
-public:
+  public:
     SqlQuery();
     ~SqlQuery();
     SqlQuery(const SqlQuery&) = delete;
@@ -47,7 +47,7 @@ public:
     // Throws unless `id` is one or more decimal digits; `what` names the value in the message.
     static const std::string& requireId(const std::string& id, const std::string& what);
 
-private:
+  private:
     void requireConnected() const;
     [[noreturn]] void fail(const std::string& sql);
 

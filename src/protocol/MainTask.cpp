@@ -8,6 +8,7 @@
 #include "server/Log.h"
 #include "server/MainServer.h"
 #include "server/ThreadPoolManager.h"
+#include "server/VeltaroError.h"
 
 #include <sstream>
 #include <thread>
@@ -23,6 +24,9 @@ void MainTask::run() {
         handle();
     } catch (const std::exception& e) {
         Log::warn("An error took place while processing a request in MainTask:", e);
+    } catch (...) {
+        Log::warn("An error took place while processing a request in MainTask:",
+                  VeltaroError("Unknown error"));
     }
     // The close follows 100 milliseconds after the answer on the closer's own thread, so
     // that this worker can take the next connection now.
@@ -65,8 +69,8 @@ void MainTask::answer(const std::string& body) {
 }
 
 bool MainTask::dispatchSearch(const GetResult& request) {
-    // SEARCH COMMAND: the whole answer is buffered and written at once; a failure before
-    // the header leaves the connection without any bytes.
+    // The whole answer is buffered and written at once; a failure before the header leaves
+    // the connection without any bytes.
     std::ostringstream writer;
     SearchCommand::handle(request, writer);
     socket_.writeAll(writer.str());

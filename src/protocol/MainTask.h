@@ -32,8 +32,7 @@ class MainTask {
     void handle();
     void answer(const std::string& body);
     void shutdownServer();
-    // The place of the search command: true when it has answered the request. Until the
-    // search command exists it answers nothing and /search counts as an unknown path.
+    // Runs the search command and writes its whole answer; true when it has answered.
     bool dispatchSearch(const GetResult& request);
 
     Socket socket_;

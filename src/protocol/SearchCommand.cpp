@@ -172,6 +172,22 @@ struct LibraryText {
     void operator()(TCHAR* text) const { _CLDELETE_LCARRAY(text); }
 };
 
+// Ends the stream at the first token that starts beyond the highlighter's analysed part
+// (the first 51200 characters). CLucene's highlighter tests its limit against the token
+// before, so without this the first token past the limit would be highlighted as well.
+class AnalysedPartFilter : public lucene::analysis::TokenFilter {
+  public:
+    explicit AnalysedPartFilter(lucene::analysis::TokenStream* input) : TokenFilter(input, false) {}
+
+    lucene::analysis::Token* next(lucene::analysis::Token* token) override {
+        lucene::analysis::Token* next = input->next(token);
+        if (next == nullptr || next->startOffset() >= Highlighter::DEFAULT_MAX_DOC_BYTES_TO_ANALYZE) {
+            return nullptr;
+        }
+        return next;
+    }
+};
+
 // The highlighted excerpt of a hit's stored contents for the terms of `contentsQuery`
 // (rewritten, so that prefix and wildcard parts name the terms they stand for).
 std::string excerptLine(lucene::document::Document& document, const Query& contentsQuery) {
@@ -186,8 +202,9 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
     VeltaroAnalyzer analyzer;
     lucene::util::StringReader reader(contents);
     std::unique_ptr<lucene::analysis::TokenStream> tokens(analyzer.tokenStream(_T("contents"), &reader));
+    AnalysedPartFilter analysedPart(tokens.get());
     std::unique_ptr<TCHAR, LibraryText> fragments(
-        highlighter.getBestFragments(tokens.get(), contents, kMaxFragments, kFragmentSeparator));
+        highlighter.getBestFragments(&analysedPart, contents, kMaxFragments, kFragmentSeparator));
     std::string excerpt = fragments ? WideText::toUtf8(fragments.get()) : std::string();
     std::erase_if(excerpt, [](char c) { return c == '\r' || c == '\n'; });
     return excerpt + "\r\n";

@@ -2,46 +2,69 @@
 
 namespace veltaro {
 
-std::size_t Utf8::sequenceLength(std::string_view bytes, std::size_t pos) {
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char first = at(pos);
-    if (first < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
+namespace {
+
+// The length a sequence starting with `first` must have, and the range its second byte must
+// be in (overlong forms, surrogates and code points above U+10FFFF excluded); 0 for a byte
+// that cannot start a sequence of more than one byte.
+std::size_t expectedLength(unsigned char first, unsigned char& low, unsigned char& high) {
+    low = 0x80;
+    high = 0xBF;
     if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
+        return 2;
+    }
+    if (first >= 0xE0 && first <= 0xEF) {
         if (first == 0xE0)
             low = 0xA0;  // overlong
         if (first == 0xED)
             high = 0x9F;  // surrogates
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
+        return 3;
+    }
+    if (first >= 0xF0 && first <= 0xF4) {
         if (first == 0xF0)
             low = 0x90;  // overlong
         if (first == 0xF4)
             high = 0x8F;  // above U+10FFFF
-    } else {
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::size_t Utf8::sequenceLength(std::string_view bytes, std::size_t pos) {
+    std::size_t complete = 0;
+    wellFormedPrefix(bytes, pos, complete);
+    return complete;
+}
+
+std::size_t Utf8::wellFormedPrefix(std::string_view bytes, std::size_t pos, std::size_t& complete) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    complete = 0;
+    const unsigned char first = at(pos);
+    if (first < 0x80) {
+        complete = 1;
+        return 1;
+    }
+    unsigned char low = 0;
+    unsigned char high = 0;
+    const std::size_t length = expectedLength(first, low, high);
+    if (length == 0) {
         return 0;
     }
-    if (pos + length > bytes.size()) {
-        return 0;
-    }
-    const unsigned char second = at(pos + 1);
-    if (second < low || second > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        const unsigned char next = at(pos + i);
-        if (next < 0x80 || next > 0xBF) {
-            return 0;
+    std::size_t taken = 1;
+    while (taken < length && pos + taken < bytes.size()) {
+        const unsigned char next = at(pos + taken);
+        const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        if (!fits) {
+            break;
         }
+        ++taken;
     }
-    return length;
+    if (taken == length) {
+        complete = length;
+    }
+    return taken;
 }
 
 bool Utf8::isValid(std::string_view bytes) {
@@ -61,13 +84,16 @@ std::string Utf8::replaceInvalid(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        std::size_t length = sequenceLength(bytes, pos);
-        if (length == 0) {
+        std::size_t complete = 0;
+        const std::size_t prefix = wellFormedPrefix(bytes, pos, complete);
+        if (complete == 0) {
+            // One replacement for the longest start of a well-formed sequence (at least
+            // one byte), as a UTF-8 reader does.
             out += "\xEF\xBF\xBD";
-            ++pos;
+            pos += prefix == 0 ? 1 : prefix;
         } else {
-            out.append(bytes, pos, length);
-            pos += length;
+            out.append(bytes, pos, complete);
+            pos += complete;
         }
     }
     return out;

@@ -11,12 +11,16 @@ class Utf8 {
     // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
     // above U+10FFFF).
     static bool isValid(std::string_view bytes);
-    // `bytes` with every ill-formed sequence replaced by U+FFFD, as a UTF-8 reader does.
+    // `bytes` with every ill-formed sequence replaced by U+FFFD, as a UTF-8 reader does:
+    // one U+FFFD for each longest start of a well-formed sequence, or for a single byte.
     static std::string replaceInvalid(std::string_view bytes);
 
   private:
     // The length of the well-formed sequence starting at `pos`, or 0.
     static std::size_t sequenceLength(std::string_view bytes, std::size_t pos);
+    // The number of bytes from `pos` that begin a well-formed sequence (0 for a byte that
+    // begins none); `complete` is the sequence's length when it is whole, else 0.
+    static std::size_t wellFormedPrefix(std::string_view bytes, std::size_t pos, std::size_t& complete);
 };
 
 }  // namespace veltaro

@@ -10,7 +10,7 @@ namespace veltaro {
 // row of the `settings` table over the right of the file. Filled once on the main thread
 // before any other thread exists; read-only (and so lock-free) afterwards.
 class ConfigReader {
-public:
+  public:
     static constexpr const char* kDefaultPath = "../conf/veltaro.conf";
 
     // Reads the file, checks the six keys in order, then reads `settings` over a connection
@@ -29,7 +29,7 @@ public:
     static void put(const std::string& key, std::optional<std::string> value);
     static void clear();
 
-private:
+  private:
     static std::map<std::string, std::optional<std::string>>& values();
 };
 

@@ -10,10 +10,10 @@ namespace veltaro {
 // HTTP GET over libcurl, for the command line (start, status, stop) and for the event
 // task's request to its own server.
 class HttpClient {
-public:
+  public:
     // The URL is not a valid address (for example a port that is not a number).
     class InvalidAddressError : public VeltaroError {
-    public:
+      public:
         using VeltaroError::VeltaroError;
     };
 

@@ -10,7 +10,9 @@ namespace {
 thread_local std::shared_ptr<Interruption::StopState> currentState;
 }
 
-void Interruption::bindCurrentThread(std::shared_ptr<StopState> state) { currentState = std::move(state); }
+void Interruption::bindCurrentThread(std::shared_ptr<StopState> state) {
+    currentState = std::move(state);
+}
 
 void Interruption::requestStop(StopState& state) {
     {

@@ -11,7 +11,7 @@ namespace veltaro {
 // worker threads; stop-now requests the stop, and every wait of the worker wakes early
 // and throws InterruptedError. Threads without a StopState are never interrupted.
 class Interruption {
-public:
+  public:
     struct StopState {
         std::mutex mutex;
         std::condition_variable wakeup;

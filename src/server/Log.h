@@ -8,7 +8,7 @@ namespace veltaro {
 // Every log line of the server goes through the root logger. A line logged with an error
 // is followed by a line holding the error's type and message.
 class Log {
-public:
+  public:
     static void info(const std::string& message);
     static void warn(const std::string& message);
     static void warn(const std::string& message, const std::exception& error);

@@ -9,12 +9,17 @@ namespace veltaro {
 
 namespace {
 
-bool isBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool isBlank(char32_t c) {
+    return c == ' ' || c == '\t' || c == '\f';
+}
 
 int hexValue(char32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
     return -1;
 }
 
@@ -53,10 +58,18 @@ std::string convert(const std::vector<char32_t>& line, std::size_t begin, std::s
         }
         c = line[i++];
         switch (c) {
-            case 't': units.push_back(u'\t'); break;
-            case 'n': units.push_back(u'\n'); break;
-            case 'r': units.push_back(u'\r'); break;
-            case 'f': units.push_back(u'\f'); break;
+            case 't':
+                units.push_back(u'\t');
+                break;
+            case 'n':
+                units.push_back(u'\n');
+                break;
+            case 'r':
+                units.push_back(u'\r');
+                break;
+            case 'f':
+                units.push_back(u'\f');
+                break;
             case 'u': {
                 std::uint32_t value = 0;
                 for (int k = 0; k < 4; ++k) {
@@ -70,7 +83,9 @@ std::string convert(const std::vector<char32_t>& line, std::size_t begin, std::s
                 units.push_back(static_cast<char16_t>(value));
                 break;
             }
-            default: units.push_back(static_cast<char16_t>(c)); break;
+            default:
+                units.push_back(static_cast<char16_t>(c));
+                break;
         }
     }
     std::string out;
@@ -145,10 +160,12 @@ void PropertiesReader::read(std::string_view bytes, const Sink& sink) {
         while (pos < n) {
             char32_t c = at(pos++);
             if (skipBlank) {
-                if (isBlank(c)) continue;
+                if (isBlank(c))
+                    continue;
                 if (line.empty() && !newLogicalLine && (c == '\n' || c == '\r')) {
                     // An empty continuation line ends the entry.
-                    if (c == '\r' && pos < n && at(pos) == '\n') ++pos;
+                    if (c == '\r' && pos < n && at(pos) == '\n')
+                        ++pos;
                     ended = true;
                     break;
                 }
@@ -158,7 +175,8 @@ void PropertiesReader::read(std::string_view bytes, const Sink& sink) {
                 newLogicalLine = false;
                 if (c == '\n' || c == '\r') {
                     // Empty natural line: ignored.
-                    if (c == '\r' && pos < n && at(pos) == '\n') ++pos;
+                    if (c == '\r' && pos < n && at(pos) == '\n')
+                        ++pos;
                     skipBlank = true;
                     newLogicalLine = true;
                     continue;
@@ -168,7 +186,8 @@ void PropertiesReader::read(std::string_view bytes, const Sink& sink) {
                 }
             }
             if (c == '\n' || c == '\r') {
-                if (c == '\r' && pos < n && at(pos) == '\n') ++pos;
+                if (c == '\r' && pos < n && at(pos) == '\n')
+                    ++pos;
                 if (comment) {
                     ended = true;
                     break;

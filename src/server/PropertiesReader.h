@@ -20,7 +20,7 @@ namespace veltaro {
 // (exactly four hex digits), and a backslash before any other character keeps that
 // character.
 class PropertiesReader {
-public:
+  public:
     using Sink = std::function<void(const std::string& key, const std::string& value)>;
 
     // Hands every entry to `sink` in input order. A malformed \u escape throws

@@ -4,7 +4,8 @@
 
 namespace veltaro {
 
-ThreadPool::ThreadPool(std::string name, std::size_t workers) : name_(std::move(name)), maxWorkers_(workers) {}
+ThreadPool::ThreadPool(std::string name, std::size_t workers)
+    : name_(std::move(name)), maxWorkers_(workers) {}
 
 ThreadPool::~ThreadPool() {
     shutdownNow();
@@ -26,7 +27,9 @@ bool ThreadPool::execute(Task task) {
         return false;
     }
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && workers_.size() < maxWorkers_) {
+    // Below the fixed size every task starts a worker of its own: an idle worker that has
+    // not woken yet may be about to take an earlier task.
+    if (workers_.size() < maxWorkers_) {
         Worker worker;
         auto stop = worker.stop;
         ++live_;
@@ -42,9 +45,7 @@ void ThreadPool::workerLoop(std::shared_ptr<Interruption::StopState> stop) {
     Interruption::bindCurrentThread(stop);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++idle_;
         available_.wait(lock, [this] { return shutdown_ || !queue_.empty(); });
-        --idle_;
         if (queue_.empty()) {
             break;  // shut down and nothing left to do
         }

@@ -18,7 +18,7 @@ namespace veltaro {
 // demand up to the fixed size. Tasks must not throw; one that does is logged at ERROR.
 // All members are safe to call from any thread.
 class ThreadPool {
-public:
+  public:
     using Task = std::function<void()>;
 
     ThreadPool(std::string name, std::size_t workers);
@@ -37,7 +37,7 @@ public:
     bool isShutdown() const;
     const std::string& name() const { return name_; }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<Interruption::StopState> stop = std::make_shared<Interruption::StopState>();
@@ -51,7 +51,6 @@ private:
     std::condition_variable terminated_;  // a worker ended
     std::deque<Task> queue_;              // guarded by mutex_
     std::vector<Worker> workers_;         // guarded by mutex_
-    std::size_t idle_ = 0;                // guarded by mutex_
     std::size_t live_ = 0;                // guarded by mutex_
     bool shutdown_ = false;               // guarded by mutex_
 };

@@ -14,7 +14,7 @@ namespace veltaro {
 namespace {
 
 class DBCMTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         database = new test::TestDatabase("dbcm");
         database->configure();
@@ -44,8 +44,8 @@ TEST_F(DBCMTest, SameNameTwiceInOneThreadIsRefused) {
         DBCM::getConnection("search");
         FAIL() << "second borrowing was lent";
     } catch (const VeltaroError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "This connection [" + DBCM::connectionKey("search") + "] is currently being used in this thread.");
+        EXPECT_EQ(std::string(e.what()), "This connection [" + DBCM::connectionKey("search") +
+                                             "] is currently being used in this thread.");
     }
     // The refusal leaves the first borrowing intact, also through the scoped form.
     EXPECT_THROW(BorrowedConnection again("search"), DBCM::InUseError);
@@ -88,13 +88,14 @@ TEST_F(DBCMTest, KilledConnectionIsReconnectedAtTheNextBorrowing) {
 
 TEST_F(DBCMTest, BoundParametersAreData) {
     BorrowedConnection connection("default");
-    connection->execute("INSERT INTO settings (NAME, VALUE) VALUES (?, ?)", {"x'; DROP TABLE settings; --", "v"});
+    connection->execute("INSERT INTO settings (NAME, VALUE) VALUES (?, ?)",
+                        {"x'; DROP TABLE settings; --", "v"});
     ResultSet rows = connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = ?",
                                               {"x'; DROP TABLE settings; --"});
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.get("VALUE"), "v");
-    ResultSet literal =
-        connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = " + SqlQuery::literal("x'; DROP TABLE settings; --"));
+    ResultSet literal = connection->executeQuery("SELECT VALUE FROM settings WHERE NAME = " +
+                                                 SqlQuery::literal("x'; DROP TABLE settings; --"));
     EXPECT_EQ(literal.rowCount(), 1u);
 }
 

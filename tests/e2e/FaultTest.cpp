@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,8 @@ TEST_F(FaultTest, IndexDirectoryTakenAwayWhileSearchesRun) {
         client.join();
     }
 
+    std::cout << "index directory away: " << empty << " searches answered EMPTY, " << normal
+              << " answered in full\n";
     EXPECT_TRUE(other.empty()) << other.size() << " other answers, first: " << other.front();
     EXPECT_GE(empty, 20);
     // Searches already past opening their searcher when the directory went may finish normally.
@@ -323,9 +326,10 @@ TEST_F(FaultTest, DatabaseRestartWhileEventsAreProcessedLosesNoEvent) {
     ASSERT_TRUE(events->drain(*server, 180s)) << logFrom(from);
     const std::string log = logFrom(from);
     EXPECT_GE(countOf(log, kReconnecting), 1u) << log;
-    EXPECT_GE(countOf(log, "Event [LESSON_UPDATE] received and being processed..."),
-              static_cast<std::size_t>(kEvents))
-        << log;
+    const std::size_t runs = countOf(log, "Event [LESSON_UPDATE] received and being processed...");
+    EXPECT_GE(runs, static_cast<std::size_t>(kEvents)) << log;
+    std::cout << "database restarted during events: " << runs << " handler runs for " << kEvents
+              << " events\n";
     const std::string answer = server->request(search("relabelled"));
     EXPECT_EQ(answer.rfind(kXmlHeader + "total:" + std::to_string(kEvents) + "\r\n", 0), 0u) << answer;
     for (int i = 0; i < kEvents; ++i) {
@@ -342,6 +346,7 @@ TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexW
     server->kill();
     const std::size_t indexedBeforeKill = countOf(logFrom(from), "Indexing node 4#");
     EXPECT_LT(indexedBeforeKill, static_cast<std::size_t>(kLessons)) << "the rebuild ended before the kill";
+    std::cout << "SIGKILL after " << indexedBeforeKill << " of " << kLessons << " lessons of the rebuild\n";
     EXPECT_TRUE(events->contains(guid));
 
     const std::size_t restart = server->logText().size();

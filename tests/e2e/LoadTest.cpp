@@ -263,8 +263,9 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     EXPECT_NE(all.find("total:" + std::to_string(kLessons) + "\r\n"), std::string::npos)
         << all.substr(0, 200);
 
-    // Memory back near its level before the load: the allocator may keep some pages, so the
-    // slack is generous, but a leak per request would grow with the second round as well.
+    // Memory back near its level before the load. The allocator may keep some pages, so the
+    // slack is generous (a run grows by well under 1 MiB), but a leak of some 64 KiB per
+    // request would show in the second round alone.
     std::this_thread::sleep_for(1s);
     const long after = residentKiB(pid);
     RecordProperty("rss_baseline_kib", std::to_string(baseline));
@@ -272,8 +273,14 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     RecordProperty("rss_after_kib", std::to_string(after));
     std::cout << "VmRSS KiB: baseline " << baseline << ", after 250 connections " << afterFirst
               << ", after 500 connections and the events " << after << "\n";
-    EXPECT_LT(after, baseline + 96 * 1024) << "baseline " << baseline << " KiB";
-    EXPECT_LT(after, afterFirst + 48 * 1024) << "after the first round " << afterFirst << " KiB";
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory in its quarantine (256 MiB by default), so the
+    // resident size of a sanitizer build says nothing about leaks.
+    (void)afterFirst;
+#else
+    EXPECT_LT(after, baseline + 64 * 1024) << "baseline " << baseline << " KiB";
+    EXPECT_LT(after, afterFirst + 16 * 1024) << "after the first round " << afterFirst << " KiB";
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "support/ServerProcess.h"
 #include "support/TestDatabase.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace veltaro {
 namespace {
@@ -125,6 +130,48 @@ TEST_F(ServerProcessTest, CommandLineWithoutAServer) {
     ServerProcess::CommandResult stop = idle.run({"stop"});
     EXPECT_EQ(stop.status, 1);
     EXPECT_EQ(stop.out, "The service is already stopped.\n");
+}
+
+// Something else on the configured port answers "OK\r\n", which is not "OK": `status`
+// fails, and `start` goes on to the bind, which fails as a start failure.
+TEST_F(ServerProcessTest, AnAnswerOtherThanExactlyOkIsNoRunningServer) {
+    ServerProcess other(*database);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(other.port()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::thread answering([listener] {
+        for (;;) {
+            int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0)
+                return;  // the listener was shut down
+            char request[1024];
+            (void)::recv(client, request, sizeof request, 0);
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nOK\r\n";
+            (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    });
+    ServerProcess::CommandResult status = other.run({"status"});
+    ServerProcess::CommandResult start = other.run({"start"});
+    ::shutdown(listener, SHUT_RDWR);
+    answering.join();
+    ::close(listener);
+
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(start.status, 0);
+    EXPECT_EQ(start.out, "");
+    EXPECT_NE(start.err.find("Address already in use"), std::string::npos) << start.err;
+    EXPECT_NE(other.logText().find("FATAL root - Server could not start because of the following error:"),
+              std::string::npos)
+        << other.logText();
 }
 
 TEST_F(ServerProcessTest, MissingConfigurationKeyIsAStartFailure) {

@@ -5,6 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VELTARO_FUZZ_BUILD:-$root/build-fuzz}
+mkdir -p "$build"
+# Several fuzz.sh runs may start at once: one build at a time.
+exec 9>"$build/.build.lock"
+flock 9
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELTARO_FUZZ=ON -DVELTARO_TESTS=OFF \
@@ -12,7 +16,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
     >/dev/null
 fi
-mkdir -p "$build"
 if ! cmake --build "$build" -j"$(nproc)" --target fuzz_all >"$build/fuzz-build.log" 2>&1; then
   tail -n 60 "$build/fuzz-build.log" >&2
   echo "tests/fuzz/build.sh: the fuzz targets did not build (see $build/fuzz-build.log)" >&2

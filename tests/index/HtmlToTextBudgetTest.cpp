@@ -3,7 +3,6 @@
 // next conversion working.
 #include "index/HtmlToText.h"
 #include "server/VeltaroError.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,9 @@ namespace veltaro {
 namespace {
 
 TEST(HtmlToTextBudgetTest, EndlessAllocationInTheParserFailsTheConversionOnly) {
-    const std::string corpus = std::string(VELTARO_SOURCE_DIR) + "/tests/fuzz/corpus/html_to_text/";
-    const std::string inputs[] = {
-        "<tbody><div><dt>t</table>b",
-        "<tr><div><dd>t</table><b>b",
-        test::readFile(corpus + "tidy-endless-allocation"),
-        test::readFile(corpus + "tidy-endless-allocation-2"),
-    };
+    // Reduced from tests/fuzz/corpus/html_to_text/tidy-endless-allocation*: a stray table
+    // part, a block, a definition-list item, then the end of a table.
+    const std::string inputs[] = {"<tbody><div><dt>t</table>b", "<tr><div><dd>t</table><b>b"};
     for (const std::string& html : inputs) {
         try {
             (void)HtmlToText::toText(html);

@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace veltaro {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The server's own locale, so that the log passes UTF-8 text through unchanged.
+const bool kUtf8Locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
 // One request task on one end of a socket pair; the test is the client on the other end.
 class Connection {
@@ -107,6 +112,25 @@ TEST(MainTaskTest, UnknownPathsCloseWithoutBytes) {
         connection.send("GET " + path + "?a=1 HTTP/1.0\r\n\r\n");
         EXPECT_EQ(connection.receiveAll(), "") << path;
         EXPECT_TRUE(log.contains("WARN", "Unknown command [" + path + "] sent to QvServer.")) << path;
+    }
+}
+
+// The request line is read as UTF-8: each longest start of a well-formed sequence and each
+// other ill-formed byte reads as one U+FFFD.
+TEST(MainTaskTest, IllFormedBytesReadAsReplacementCharacters) {
+    ASSERT_TRUE(kUtf8Locale);
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/caf\xC3\xA9", "/caf\xC3\xA9"},          {"/a\xE2\x82z", "/a" + r + "z"},
+        {"/a\xF0\x9F\x98z", "/a" + r + "z"},       {"/a\xFF\xFEz", "/a" + r + r + "z"},
+        {"/a\xC3\xC3\xA9", "/a" + r + "\xC3\xA9"}, {"/a\xE0\x80z", "/a" + r + r + "z"},
+    };
+    for (const auto& [sent, logged] : cases) {
+        test::LogCapture log;
+        Connection connection;
+        connection.send("GET " + sent + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(connection.receiveAll(), "");
+        EXPECT_TRUE(log.contains("WARN", "Unknown command [" + logged + "] sent to QvServer.")) << sent;
     }
 }
 

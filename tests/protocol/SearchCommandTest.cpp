@@ -92,6 +92,20 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
+// Plain words and spaces, exactly `length` characters, ending with a space (few enough
+// tokens for all of them to be indexed).
+std::string wordsUpTo(std::size_t length) {
+    std::string text;
+    while (text.size() + 11 <= length) {
+        text += "fillerword ";
+    }
+    if (text.size() + 1 < length) {
+        text += std::string(length - text.size() - 1, 'k');
+    }
+    text.resize(length, ' ');
+    return text;
+}
+
 class SearchCommandTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -183,6 +197,10 @@ class SearchCommandTest : public ::testing::Test {
         add({"3", "92", "1", ".1.92", "Skeletons: bonelike structures and a bonemarrow sample.",
              "20230101000000"});
         add({"3", "93", "1", ".1.93", std::string(60000, 'x') + " farword", "20230101000000"});
+        // Words at the edge of the analysed part: "edgeword" starts at character 51190,
+        // "pastword" at 51200, the first character beyond it.
+        add({"3", "96", "1", ".1.96", wordsUpTo(51190) + "edgeword end", "20230101000000"});
+        add({"3", "97", "1", ".1.97", wordsUpTo(51200) + "pastword end", "20230101000000"});
         std::string spread;
         for (int i = 0; i < 10; ++i) {
             spread += "fragword";
@@ -307,6 +325,11 @@ TEST_F(SearchCommandTest, ExcerptHoldsAtMostFourFragments) {
 TEST_F(SearchCommandTest, ExcerptIsEmptyWhenTheTermLiesBeyondTheAnalysedPart) {
     std::string body = search({{"qll", "farword"}});
     EXPECT_EQ(body, "total:1\r\npage:1\r\n1#3#93#alice#20200101080000#20230101000000#.1.93#A lesson\r\n\r\n");
+    // The first 51200 characters are analysed.
+    body = search({{"qll", "edgeword"}});
+    EXPECT_NE(body.find("[{_yElLoW_}]edgeword[{/_yElLoW_}]"), std::string::npos) << body.substr(0, 200);
+    body = search({{"qll", "pastword"}});
+    EXPECT_EQ(body, "total:1\r\npage:1\r\n1#3#97#alice#20200101080000#20230101000000#.1.97#A lesson\r\n\r\n");
 }
 
 TEST_F(SearchCommandTest, TitleMatchesAndAMissingTitleIsWrittenAsNull) {

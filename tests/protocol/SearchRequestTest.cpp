@@ -100,7 +100,8 @@ TEST(SearchDateRangeTest, CustomBoundChecksYearMonthDayInThisOrder) {
     EXPECT_EQ(DateRange::customBound("f_", "20245", "1", "1", "000000"), "");
     // Characters, not bytes: two accented letters are four bytes but a two-character year.
     EXPECT_EQ(DateRange::customBound("f_", "\xC3\xA9\xC3\xA9", std::nullopt, std::nullopt, "000000"), "");
-    EXPECT_THROW(DateRange::customBound("f_", "\xC3\xA9024", "1", "1", "000000"), VeltaroError);
+    EXPECT_THROW(DateRange::customBound("f_", std::string("\xC3\xA9") + "024", "1", "1", "000000"),
+                 VeltaroError);
     EXPECT_EQ(DateRange::customBound("f_", "2024", "13", std::nullopt, "000000"), "");
     EXPECT_EQ(DateRange::customBound("f_", "2024", "0", "x", "000000"), "");
     EXPECT_EQ(DateRange::customBound("f_", "2024", "1", "0", "000000"), "");

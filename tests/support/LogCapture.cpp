@@ -16,7 +16,7 @@ struct LogCapture::State {
 namespace {
 
 class CaptureAppender : public log4cxx::AppenderSkeleton {
-public:
+  public:
     explicit CaptureAppender(std::shared_ptr<LogCapture::State> state) : state_(std::move(state)) {}
     void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
         std::string level;
@@ -29,7 +29,7 @@ public:
     void close() override {}
     bool requiresLayout() const override { return false; }
 
-private:
+  private:
     std::shared_ptr<LogCapture::State> state_;
 };
 
@@ -58,7 +58,8 @@ bool LogCapture::contains(const std::string& level, const std::string& messagePa
 std::size_t LogCapture::count(const std::string& level, const std::string& messagePart) const {
     std::size_t n = 0;
     for (const auto& line : lines()) {
-        if (line.rfind(level + " ", 0) == 0 && line.find(messagePart, level.size() + 1) != std::string::npos) {
+        if (line.rfind(level + " ", 0) == 0 &&
+            line.find(messagePart, level.size() + 1) != std::string::npos) {
             ++n;
         }
     }

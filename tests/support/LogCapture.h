@@ -9,7 +9,7 @@ namespace veltaro::test {
 // Collects the root logger's lines while it lives ("LEVEL message", the error text on the
 // following line(s) of the same entry).
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -22,7 +22,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::shared_ptr<void> appender_;
 };

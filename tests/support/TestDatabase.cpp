@@ -27,7 +27,9 @@ std::string env(const char* name, bool required = true) {
 }
 }  // namespace
 
-bool DatabaseServer::available() { return std::getenv("VELTARO_TEST_DB_PORT") != nullptr; }
+bool DatabaseServer::available() {
+    return std::getenv("VELTARO_TEST_DB_PORT") != nullptr;
+}
 
 DatabaseServer DatabaseServer::fromEnvironment() {
     DatabaseServer server;
@@ -46,7 +48,8 @@ TestDatabase::TestDatabase(const std::string& prefix, const std::vector<int>& pr
     name_ = "t_" + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
             std::to_string(random() % 100000);
     for (char& c : name_) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            c = '_';
     }
     query_ = std::make_unique<SqlQuery>();
     query_->connect(server_.host, "", server_.user, server_.password);
@@ -93,7 +96,8 @@ void TestDatabase::runScript(const std::string& path, int profile) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string statement = text.substr(start, end - start);
         start = end + 1;
         // Drop comment lines.
@@ -101,7 +105,8 @@ void TestDatabase::runScript(const std::string& path, int profile) {
         std::size_t lineStart = 0;
         while (lineStart < statement.size()) {
             std::size_t lineEnd = statement.find('\n', lineStart);
-            if (lineEnd == std::string::npos) lineEnd = statement.size();
+            if (lineEnd == std::string::npos)
+                lineEnd = statement.size();
             std::string line = statement.substr(lineStart, lineEnd - lineStart);
             std::size_t first = line.find_first_not_of(" \t\r");
             if (first != std::string::npos && line.compare(first, 2, "--") != 0) {

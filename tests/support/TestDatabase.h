@@ -14,7 +14,7 @@ struct DatabaseServer {
     std::string user;
     std::string password;
     std::string socket;
-    std::string directory;  // the server's own directory (data, err.log)
+    std::string directory;                    // the server's own directory (data, err.log)
     static DatabaseServer fromEnvironment();  // throws when the variables are missing
     static bool available();
 };
@@ -23,7 +23,7 @@ struct DatabaseServer {
 // of the given profiles, and dropped at the end. Use one per test suite (SetUpTestSuite),
 // not one per test case.
 class TestDatabase {
-public:
+  public:
     explicit TestDatabase(const std::string& prefix, const std::vector<int>& profiles = {});
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
@@ -42,7 +42,7 @@ public:
     // Empties every table of the database.
     void truncateAll();
 
-private:
+  private:
     DatabaseServer server_;
     std::string name_;
     std::unique_ptr<SqlQuery> query_;

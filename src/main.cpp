@@ -1,3 +1,5 @@
 #include "server/QvServer.h"
 
-int main(int argc, char** argv) { return veltaro::QvServer::main(argc, argv); }
+int main(int argc, char** argv) {
+    return veltaro::QvServer::main(argc, argv);
+}

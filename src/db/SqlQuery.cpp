@@ -65,11 +65,15 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
     unsigned int port = 0;  // the client library's default port
     if (auto colon = host.rfind(':'); colon != std::string::npos) {
         hostName = host.substr(0, colon);
-        try {
-            port = static_cast<unsigned int>(std::stoul(host.substr(colon + 1)));
-        } catch (const std::exception&) {
+        const std::string digits = host.substr(colon + 1);
+        bool valid = !digits.empty() && digits.size() <= 5;
+        for (char c : digits) {
+            valid = valid && c >= '0' && c <= '9';
+        }
+        if (!valid || std::stoul(digits) > 65535) {
             throw VeltaroError("Invalid database port in [" + host + "].");
         }
+        port = static_cast<unsigned int>(std::stoul(digits));
     }
 
     while (!connected_) {

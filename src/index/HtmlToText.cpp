@@ -115,10 +115,11 @@ class BudgetAllocator : public TidyAllocator {
     Block blocks_{&blocks_, &blocks_, 0};
 };
 
-// The parser's budget: far above what Tidy needs for a real lesson (measured: under 50 bytes
-// per byte of input even for markup made only of tags), far below what would hurt the server.
+// The parser's budget: far above what Tidy needs for a real lesson (measured: about 35 KiB for
+// any small text, and under 50 bytes per byte of input even for markup made only of tags), far
+// below what would hurt the server; the lower it is, the sooner an endless parse is stopped.
 std::size_t parseBudget(std::size_t inputSize) {
-    constexpr std::size_t kBase = 32 * 1024 * 1024;
+    constexpr std::size_t kBase = 4 * 1024 * 1024;
     constexpr std::size_t kPerInputByte = 256;
     return kBase + inputSize * kPerInputByte;
 }

@@ -141,6 +141,14 @@ TEST_F(DBCMTest, LocalhostWithAPortReachesThatPort) {
     EXPECT_EQ(rows.get("D"), database->name());
 }
 
+TEST(SqlQueryTest, HostWithAMalformedPortFails) {
+    for (const char* host : {"127.0.0.1:33o6", "127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:70000", "h: 3306"}) {
+        SqlQuery query;
+        EXPECT_THROW(query.connect(host, "db", "user", ""), VeltaroError) << host;
+        EXPECT_FALSE(query.isConnected()) << host;
+    }
+}
+
 TEST(SqlQueryTest, UnconnectedQueryFails) {
     SqlQuery query;
     try {

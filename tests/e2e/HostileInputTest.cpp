@@ -435,5 +435,25 @@ TEST_F(HostileInputTest, RequestLinesWithBadEscapesAndControlBytes) {
     EXPECT_EQ(countOf(server->logText(), "ERROR root"), 0u);
 }
 
+// A lesson body on which the HTML parser would allocate without end (found by fuzzing): the
+// event fails with its warning instead of taking the server down, and the next event works.
+TEST_F(HostileInputTest, LessonBodyThatExhaustsTheHtmlParserFailsOnlyItsEvent) {
+    const std::size_t from = server->logText().size();
+    database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<tbody><div><dt>t</table>b' WHERE ID=101");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
+    database->sql().execute("UPDATE infobase_3 SET LABEL='Renamed after' WHERE ID=100");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=100");
+    ASSERT_TRUE(events->drain(*server));
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, kEventWarning), 1u) << log;
+    EXPECT_EQ(countOf(log, "The HTML text could not be parsed"), 1u) << log;
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\n"), kOk);
+    EXPECT_EQ(indexed()["1/100/"], ".1.100|12|Renamed after");
+    EXPECT_EQ(indexed().count("1/101/"), 0u);
+
+    database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");
+    database->sql().execute("UPDATE infobase_3 SET LABEL='Networks' WHERE ID=100");
+}
+
 }  // namespace
 }  // namespace veltaro

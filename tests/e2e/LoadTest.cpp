@@ -8,7 +8,6 @@
 #include "support/EventQueue.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
-#include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +233,7 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     events->add("REBUILD_PROFILE_INDEXES", "profile_id=5");
     const std::size_t warningsBefore = test::countOf(server->logText(), "WARN  root");
 
+    const auto loadStart = std::chrono::steady_clock::now();
     const Round first = run(kConnections / 2, 0);
     const long afterFirst = residentKiB(pid);
     const Round second = run(kConnections / 2, kConnections / 2);
@@ -246,7 +245,10 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     }
 
     const std::size_t stillQueued = events->size();
-    std::cout << "load done with " << stillQueued << " of " << kEvents + 1 << " events still queued\n";
+    const auto loadTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loadStart);
+    std::cout << kConnections << " connections in " << loadTime.count() << " ms, load done with "
+              << stillQueued << " of " << kEvents + 1 << " events still queued\n";
 
     // Still answering, and every event processed exactly as queued.
     EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);

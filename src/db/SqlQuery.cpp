@@ -15,6 +15,10 @@ namespace veltaro {
 namespace {
 
 constexpr std::chrono::seconds kRetryInterval{20};
+// The liveness check and the connection's character set. MariaDB's 'utf8' is the
+// three-byte form, which turns every character outside the Basic Multilingual Plane
+// (emoji, many CJK extensions) into "?"; utf8mb4 is the whole of UTF-8.
+constexpr const char* kSetNames = "SET NAMES 'utf8mb4'";
 
 void initialiseClientLibrary() {
     static std::once_flag once;
@@ -52,7 +56,7 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
                        const std::string& password) {
     if (connected_) {
         try {
-            execute("SET NAMES 'utf8'");
+            execute(kSetNames);
             return;
         } catch (const VeltaroError&) {
             connected_ = false;
@@ -94,7 +98,7 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         if (opened) {
             connected_ = true;  // SET NAMES below needs a usable connection
             try {
-                execute("SET NAMES 'utf8'");
+                execute(kSetNames);
             } catch (const VeltaroError&) {
                 connected_ = false;
             }

@@ -18,7 +18,7 @@ class SqlQuery {
     SqlQuery(const SqlQuery&) = delete;
     SqlQuery& operator=(const SqlQuery&) = delete;
 
-    // If connected, tests the link with "SET NAMES 'utf8'" and returns when it answers;
+    // If connected, tests the link with "SET NAMES 'utf8mb4'" and returns when it answers;
     // otherwise (re)connects, retrying every 20 seconds without limit. The wait ends early
     // with InterruptedError when the calling worker is asked to stop. `host` may carry
     // ":" and a port. The password is never logged.

@@ -86,6 +86,17 @@ TEST_F(DBCMTest, KilledConnectionIsReconnectedAtTheNextBorrowing) {
     EXPECT_EQ(rows.get("D"), database->name());
 }
 
+TEST_F(DBCMTest, FourByteCharactersSurviveTheRoundTrip) {
+    // "Fire 🔥 and 𠜎": characters outside the Basic Multilingual Plane.
+    const std::string text = "Fire \xF0\x9F\x94\xA5 and \xF0\xA0\x9C\x8E";
+    BorrowedConnection connection("default");
+    connection->execute("INSERT INTO settings (NAME, VALUE) VALUES ('four.byte', " + SqlQuery::literal(text) +
+                        ")");
+    ResultSet rows = connection->executeQuery("SELECT VALUE FROM settings WHERE NAME='four.byte'");
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get("VALUE"), text);
+}
+
 TEST_F(DBCMTest, BoundParametersAreData) {
     BorrowedConnection connection("default");
     connection->execute("INSERT INTO settings (NAME, VALUE) VALUES (?, ?)",

@@ -35,12 +35,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-# User 5001 has a role with private-section access in both profiles: the access part of the
-# query is two profile terms. User 5002 is an editor of profile 1 and only a reader of profile 2,
-# whose access part needs the wildcard node_location:.1.* (probed once, see the README).
-USER = "5001"
-ACCESS = "1:T,2:T"
-READER = "5002"
+# The searching user, 5002, is an editor of profile 1 (a role with private-section access: the
+# whole profile) and a reader of profile 2 (only the lessons below root 1), so the access part
+# of the query holds both kinds of clause. User 5001, an editor of both, is the second user:
+# one pass of the mix at every stage.
+USER = "5002"
+ACCESS = "1:T,2:F"
+OTHER = "5001"
 
 
 def log(message):
@@ -305,8 +306,8 @@ def main():
         database.run("INSERT INTO profiles (ID, NAME, STATUS) VALUES (1, 'Python documentation', 'ACTIVE'), "
                      "(2, 'Synthetic', 'ACTIVE');"
                      "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), (2, 'reader', 'F');"
-                     f"INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES ({USER}, 1, 1), ({USER}, 2, 1), "
-                     f"({READER}, 1, 1), ({READER}, 2, 2);")
+                     f"INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES ({USER}, 1, 1), ({USER}, 2, 2), "
+                     f"({OTHER}, 1, 1), ({OTHER}, 2, 1);")
         load_tsv(database, real_dir, "1")
         load_tsv(database, syn_dir, "stage")
         database.run("INSERT INTO infobase_2 SELECT * FROM infobase_stage WHERE ID < 100;"
@@ -379,13 +380,12 @@ def main():
                                "--index", os.path.join(server.root, "index"), "--access", ACCESS]
                     command += database.db_options()
                     stage["search"][f"{engine}-{clients}"] = run_json(command)
-            # The reader: one pass of the mix over HTTP, to see whether the wildcard access part
-            # is answered at this index size.
+            # The other user: one pass of a smaller mix over HTTP.
             probe = os.path.join(tmp, f"probe-{corpus}-{lessons}.tsv")
             query_file(probe, mixes, variants=1)
             command = [bench_search, "--engine", "http", "--queries", probe, "--clients", "1", "--seconds", "0",
-                       "--user", READER, "--port", str(server.port)]
-            stage["reader_probe"] = run_json(command)
+                       "--user", OTHER, "--port", str(server.port)]
+            stage["other_user"] = run_json(command)
             results["stages"].append(stage)
 
         log(f"events: {args.updates} LESSON_UPDATE")
@@ -459,13 +459,14 @@ def report(results, out):
                       f"{fmt(l['p50_ms'], 2)} | {fmt(l['p99_ms'], 2)} | {fmt(l['throughput'])} | "
                       f"{h['mean_total']:.0f}/{q['mean_total']:.0f}/{l['mean_total']:.0f} | "
                       f"{h['errors']}/{q['errors']}/{l['errors']} |")
-    md += ["", "Reader probe (user 5002, a role without private-section access in profile 2, so the access "
-           "part holds the wildcard node_location:.1.*): one pass of the mix over HTTP.", "",
-           "| index docs | searches | failed (EMPTY) | p50 of the answered |", "|---:|---:|---:|---:|"]
+    md += ["", f"Second user ({OTHER}, private-section access in both profiles, so the access part is two "
+           "profile terms): one pass of a smaller mix (one text per kind) over HTTP, 1 client.", "",
+           "| index docs | searches | failed | server p50 | server p99 |", "|---:|---:|---:|---:|---:|"]
     for s in results["stages"]:
-        p = s.get("reader_probe")
+        p = s.get("other_user")
         if p:
-            md.append(f"| {s['index_docs']} | {p['requests']} | {p['errors']} | {fmt(p['p50_ms'], 2)} |")
+            md.append(f"| {s['index_docs']} | {p['requests']} | {p['errors']} | {fmt(p['p50_ms'], 2)} | "
+                      f"{fmt(p['p99_ms'], 2)} |")
     last = results["stages"][-1]
     md += ["", f"p50 by kind of query at {last['index_docs']} documents, 1 client (ms; /score: by relevance, "
            "/date: newest first):", "",

@@ -318,7 +318,8 @@ struct LuceneEngine : Engine {
             own(*publicPart, _CLNEW TermQuery(profile.get()), BooleanClause::MUST);
             // Below root 1 as the server asks for it: a constant-score range over the locations
             // from ".1." up to ".1/", not a wildcard (one clause per location, past 1024 a failure).
-            own(*publicPart, _CLNEW ConstantScoreRangeQuery(_T("node_location"), _T(".1."), _T(".1/"), true, false),
+            own(*publicPart,
+                _CLNEW ConstantScoreRangeQuery(_T("node_location"), _T(".1."), _T(".1/"), true, false),
                 BooleanClause::MUST);
             own(*access, publicPart, BooleanClause::SHOULD);
         }

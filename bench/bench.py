@@ -418,7 +418,7 @@ def main():
                 break
     except OSError:
         pass
-    results["machine"] = {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
+    results["machine"] = {"nproc": len(os.sched_getaffinity(0)), "cpu": cpu, "kernel": platform.release(),
                           "synthetic": args.synthetic, "seed": args.seed, "stages": stages,
                           "seconds_per_measure": args.seconds, "wall_seconds": time.monotonic() - began}
     report(results, out)
@@ -429,7 +429,7 @@ def report(results, out):
         json.dump(results, f, indent=1)
     m = results["machine"]
     md = [f"# Veltaro benchmark, {time.strftime('%Y-%m-%d %H:%M')}", "",
-          f"Machine: {m['nproc']} CPUs ({m['cpu']}), Linux {m['kernel']}. Synthetic lessons: {m['synthetic']} "
+          f"Machine: {m['nproc']} CPUs usable ({m['cpu']}), Linux {m['kernel']}. Synthetic lessons: {m['synthetic']} "
           f"(seed {m['seed']}, stages {', '.join(map(str, m['stages']))}); real corpus: "
           f"{results['corpora']['real']['lessons']} lessons from {results['corpora']['real'].get('pages', '?')} pages. "
           f"Run time {m['wall_seconds'] / 60:.1f} min.", "",

@@ -2,9 +2,12 @@
 #include "db/BorrowedConnection.h"
 #include "server/ConfigReader.h"
 #include "server/VeltaroError.h"
+#include "support/Failure.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/ZipFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,47 +25,14 @@ namespace veltaro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::entryNames;
+using test::entryText;
+using test::failureOf;
+using test::openZip;
+using test::ZipHandle;
 using ::testing::HasSubstr;
 
 // --- ZIP files read and made with libzip itself, independently of the code under test ---
-
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-
-ZipHandle openZip(const fs::path& path) {
-    int code = 0;
-    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
-    if (!archive) {
-        throw std::runtime_error("cannot open " + path.string() + " (libzip error " + std::to_string(code) +
-                                 ")");
-    }
-    return archive;
-}
-
-std::vector<std::string> entryNames(const fs::path& path) {
-    ZipHandle archive = openZip(path);
-    std::vector<std::string> names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(archive.get(), 0); ++i) {
-        names.emplace_back(zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    }
-    return names;
-}
-
-std::string entryText(const fs::path& path, const std::string& name) {
-    ZipHandle archive = openZip(path);
-    zip_stat_t stat;
-    if (zip_stat(archive.get(), name.c_str(), 0, &stat) != 0) {
-        throw std::runtime_error("no entry " + name + " in " + path.string());
-    }
-    std::string data(stat.size, '\0');
-    zip_file_t* entry = zip_fopen(archive.get(), name.c_str(), 0);
-    zip_int64_t read = zip_fread(entry, data.data(), data.size());
-    zip_fclose(entry);
-    EXPECT_EQ(read, static_cast<zip_int64_t>(stat.size));
-    return data;
-}
 
 std::set<std::uint16_t> fileCompressionMethods(const fs::path& path) {
     ZipHandle archive = openZip(path);
@@ -97,25 +67,16 @@ bool isEmptyDirectory(const fs::path& path) {
     return fs::is_directory(path) && fs::is_empty(path);
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VeltaroError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 // --- the fixture: one database and one tree of directories for the file ---
 
 class BackupManagerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root = new test::TempDir("backup");
-        savedTmpDir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
         // Scratch directories go below the fixture, where the tests can see them come and go.
         fs::create_directories(*root / "tmp");
-        setenv("TMPDIR", (*root / "tmp").c_str(), 1);
+        environment = std::make_unique<test::ScopedEnvironment>();
+        environment->set("TMPDIR", (*root / "tmp").string());
 
         database = new test::TestDatabase("backup", {1});
         database->configure();
@@ -157,7 +118,7 @@ class BackupManagerTest : public ::testing::Test {
         }
         delete database;
         database = nullptr;
-        setenv("TMPDIR", savedTmpDir.c_str(), 1);
+        environment.reset();
         delete root;
         root = nullptr;
     }
@@ -260,13 +221,13 @@ class BackupManagerTest : public ::testing::Test {
 
     static test::TempDir* root;
     static test::TestDatabase* database;
-    static std::string savedTmpDir;
+    static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::vector<std::string> createdDatabases;
     fs::path target;
 };
 test::TempDir* BackupManagerTest::root = nullptr;
 test::TestDatabase* BackupManagerTest::database = nullptr;
-std::string BackupManagerTest::savedTmpDir;
+std::unique_ptr<test::ScopedEnvironment> BackupManagerTest::environment;
 std::vector<std::string> BackupManagerTest::createdDatabases;
 
 // --- backup ---
@@ -397,7 +358,7 @@ TEST_F(BackupManagerTest, RemoveScratchChecksItsFoldersBeforeDeleting) {
             }
         }
         const std::string missingPath = (scratch / missing).string();
-        EXPECT_EQ(errorOf([&] { BackupManager::removeScratch(scratch.string()); }),
+        EXPECT_EQ(failureOf([&] { BackupManager::removeScratch(scratch.string()); }),
                   missingPath + " is not a directory.");
         EXPECT_TRUE(fs::exists(scratch / (missing == "sql" ? "files" : "sql") / "f"));
     }
@@ -474,7 +435,7 @@ TEST_F(BackupManagerTest, BadDatabaseNameIsRefusedBeforeAnythingHappens) {
          std::vector<std::string>{"", "x-y", "a;DROP DATABASE x", "caf\xC3\xA9", "a b", "`x`", "x'"}) {
         test::LogCapture log;
         const std::string message =
-            errorOf([&] { BackupManager::restoreBackup("missing.zip", name, "/nowhere"); });
+            failureOf([&] { BackupManager::restoreBackup("missing.zip", name, "/nowhere"); });
         EXPECT_THAT(message, HasSubstr("[" + name + "]"));
         EXPECT_THAT(message, HasSubstr("database name"));
         EXPECT_TRUE(isEmptyDirectory(tmp()));
@@ -488,8 +449,8 @@ TEST_F(BackupManagerTest, ArchiveNameLeadingOutsideTheBackupsDirectoryIsRefused)
     for (const std::string& name : std::vector<std::string>{"../outside.zip", "sub/../../outside.zip",
                                                             "/" + (*root / "outside.zip").string(),
                                                             "C:outside.zip", "..\\outside.zip"}) {
-        const std::string message =
-            errorOf([&] { BackupManager::restoreBackup(name, newDatabaseName("outside"), target.string()); });
+        const std::string message = failureOf(
+            [&] { BackupManager::restoreBackup(name, newDatabaseName("outside"), target.string()); });
         EXPECT_THAT(message, HasSubstr("[" + name + "]"));
         EXPECT_THAT(message, HasSubstr("outside the backups directory"));
         EXPECT_TRUE(isEmptyDirectory(tmp()));
@@ -498,18 +459,18 @@ TEST_F(BackupManagerTest, ArchiveNameLeadingOutsideTheBackupsDirectoryIsRefused)
 
 TEST_F(BackupManagerTest, MissingArchiveAndMissingOrNonEmptyTarget) {
     ensureGoodArchive();
-    EXPECT_EQ(errorOf([&] { BackupManager::restoreBackup("missing.zip", "newdb", target.string()); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("missing.zip", "newdb", target.string()); }),
               "File [" + backups().string() + "/missing.zip] does not exist.");
     EXPECT_TRUE(isEmptyDirectory(tmp()));
 
     const std::string absent = (*root / "absent").string();
-    EXPECT_EQ(errorOf([&] { BackupManager::restoreBackup("good.zip", "newdb", absent); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("good.zip", "newdb", absent); }),
               "Directory [" + absent + "] does not exist.");
 
     // The leading separator is dropped, and the check comes after the scratch copy is unpacked.
     fs::create_directories(target / "empty-subfolder");
     test::LogCapture log;
-    EXPECT_EQ(errorOf([&] { BackupManager::restoreBackup("/good.zip", "newdb", target.string()); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("/good.zip", "newdb", target.string()); }),
               "The directory [" + target.string() + "] must be empty.");
     const std::string scratch = loggedScratch(log);
     EXPECT_EQ(fs::path(scratch).parent_path(), tmp());
@@ -527,7 +488,7 @@ TEST_F(BackupManagerTest, TakenDatabaseNameIsRefusedAfterTheFilesAreUnpacked) {
          std::vector<std::string>{database->name(), "bkxa_y_" + std::to_string(getpid())}) {
         fs::remove_all(target);
         fs::create_directories(target);
-        EXPECT_EQ(errorOf([&] { BackupManager::restoreBackup("good.zip", name, target.string()); }),
+        EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("good.zip", name, target.string()); }),
                   "The database [" + name + "] already exists.");
         EXPECT_TRUE(fs::is_regular_file(target / "log/qvserver"));
         EXPECT_EQ(backupConnectionDatabase(), database->name());
@@ -539,7 +500,7 @@ TEST_F(BackupManagerTest, ArchiveWithoutItsPartsIsRefused) {
     makeZip(backups() / "no-inner.zip", {{"/sql/", ""}, {"/sql/db_schema.sql", ""}});
     test::LogCapture log;
     std::string message =
-        errorOf([&] { BackupManager::restoreBackup("no-inner.zip", "never_made", target.string()); });
+        failureOf([&] { BackupManager::restoreBackup("no-inner.zip", "never_made", target.string()); });
     EXPECT_EQ(message, "Zip file [" + loggedScratch(log) + "/files/allfiles.zip] does not exist.");
 
     // Without a schema the restore fails after it created the database; the "backup"
@@ -549,7 +510,7 @@ TEST_F(BackupManagerTest, ArchiveWithoutItsPartsIsRefused) {
     makeZip(backups() / "no-schema.zip", {{"/files/", ""}, {"/files/allfiles.zip", test::readFile(empty)}});
     log.clear();
     const std::string name = newDatabaseName("noschema");
-    message = errorOf([&] { BackupManager::restoreBackup("no-schema.zip", name, target.string()); });
+    message = failureOf([&] { BackupManager::restoreBackup("no-schema.zip", name, target.string()); });
     EXPECT_EQ(message, "File [" + loggedScratch(log) + "/sql/db_schema.sql] does not exist.");
     EXPECT_TRUE(tables(name).empty());
     EXPECT_EQ(backupConnectionDatabase(), database->name());
@@ -561,7 +522,7 @@ TEST_F(BackupManagerTest, EntriesLeadingOutsideTheDestinationAreRefused) {
         SCOPED_TRACE(entry);
         makeZip(backups() / "evil.zip", {{"/sql/", ""}, {entry, "gotcha"}});
         const std::string message =
-            errorOf([&] { BackupManager::restoreBackup("evil.zip", "never_made", target.string()); });
+            failureOf([&] { BackupManager::restoreBackup("evil.zip", "never_made", target.string()); });
         EXPECT_THAT(message, HasSubstr("[" + entry + "]"));
         EXPECT_FALSE(fs::exists(tmp() / "escaped.txt"));
         EXPECT_FALSE(fs::exists("/escaped.txt"));
@@ -572,14 +533,14 @@ TEST_F(BackupManagerTest, UnzipChecksItsDestinationAndDirectoryEntries) {
     const fs::path archive = *root / "dirs.zip";
     makeZip(archive, {{"/a/", ""}, {"/a/b/", ""}, {"/a/b/f", "data"}, {"/loose/file", "x"}});
     const std::string absent = (*root / "absent").string();
-    EXPECT_EQ(errorOf([&] { BackupManager::unzipArchive(archive.string(), absent); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::unzipArchive(archive.string(), absent); }),
               "The folder to unzip in does not exist [" + absent + "]");
 
     BackupManager::unzipArchive(archive.string(), target.string());
     EXPECT_EQ(test::readFile(target / "a/b/f"), "data");
     EXPECT_EQ(test::readFile(target / "loose/file"), "x");  // its folder had no entry
 
-    EXPECT_EQ(errorOf([&] { BackupManager::unzipArchive(archive.string(), target.string()); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::unzipArchive(archive.string(), target.string()); }),
               "Cant create the required directories.");
 }
 
@@ -596,14 +557,14 @@ TEST_F(BackupManagerTest, RestoreEventLogsItsFieldsAsItReadsThem) {
     };
     {
         test::LogCapture log;
-        EXPECT_EQ(errorOf([&] { BackupManager::handleRestoreEvent(getField); }), "missing zip_backup_name");
+        EXPECT_EQ(failureOf([&] { BackupManager::handleRestoreEvent(getField); }), "missing zip_backup_name");
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO RESTORE BACKUP RECEIVED.",
                                                          "INFO DIRECTORY: " + target.string()}));
     }
     fields["zip_backup_name"] = "missing.zip";
     fields["new_database_name"] = "never_made";
     test::LogCapture log;
-    EXPECT_EQ(errorOf([&] { BackupManager::handleRestoreEvent(getField); }),
+    EXPECT_EQ(failureOf([&] { BackupManager::handleRestoreEvent(getField); }),
               "File [" + backups().string() + "/missing.zip] does not exist.");
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"INFO RESTORE BACKUP RECEIVED.", "INFO DIRECTORY: " + target.string(),

@@ -4,14 +4,16 @@
 // restored copy.
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
 #include "support/LogCapture.h"
+#include "support/LogText.h"
+#include "support/ProfileIndex.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/ZipFiles.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,9 @@ namespace veltaro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::countOf;
+using test::entryNames;
+using test::entryText;
 using test::ServerProcess;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
@@ -59,49 +64,6 @@ const char* const kFixture[] = {
 };
 const std::size_t kIndexedDocuments = 4;  // three lessons and one comment
 
-// --- ZIP files read with libzip itself ---
-
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-
-ZipHandle openZip(const fs::path& path) {
-    int code = 0;
-    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
-    if (!archive) {
-        throw std::runtime_error("cannot open " + path.string() + " (libzip error " + std::to_string(code) +
-                                 ")");
-    }
-    return archive;
-}
-
-std::vector<std::string> entryNames(const fs::path& path) {
-    ZipHandle archive = openZip(path);
-    std::vector<std::string> names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(archive.get(), 0); ++i) {
-        names.emplace_back(zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    }
-    return names;
-}
-
-std::string entryText(const fs::path& path, const std::string& name) {
-    ZipHandle archive = openZip(path);
-    zip_stat_t stat;
-    if (zip_stat(archive.get(), name.c_str(), 0, &stat) != 0) {
-        throw std::runtime_error("no entry " + name + " in " + path.string());
-    }
-    std::string data(stat.size, '\0');
-    zip_file_t* entry = zip_fopen(archive.get(), name.c_str(), 0);
-    if (entry == nullptr) {
-        throw std::runtime_error("cannot read " + name + " in " + path.string());
-    }
-    zip_int64_t read = zip_fread(entry, data.data(), data.size());
-    zip_fclose(entry);
-    EXPECT_EQ(read, static_cast<zip_int64_t>(stat.size));
-    return data;
-}
-
 // QVS_BACKUP_yyyy_MM_dd_HH_mm_ss.zip
 bool isArchiveName(const std::string& name) {
     const std::string pattern = "QVS_BACKUP_9999_99_99_99_99_99.zip";
@@ -118,39 +80,6 @@ bool isArchiveName(const std::string& name) {
 }
 
 // --- logs ---
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// The whole log in `directory`: the files rolled at midnight, oldest first, then the active
-// one, so that positions in it stay valid across a roll.
-std::string logIn(const fs::path& directory) {
-    std::error_code error;
-    if (!fs::is_directory(directory, error)) {
-        return "";
-    }
-    std::vector<fs::path> rolled;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().filename().string().rfind("qvserver.", 0) == 0) {
-            rolled.push_back(entry.path());
-        }
-    }
-    std::sort(rolled.begin(), rolled.end(),
-              [](const auto& a, const auto& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
-    std::string text;
-    for (const auto& path : rolled) {
-        text += test::readFile(path);
-    }
-    if (fs::exists(directory / "qvserver")) {
-        text += test::readFile(directory / "qvserver");
-    }
-    return text;
-}
 
 // The logged messages of `text` as "LEVEL  root - message", without time and thread.
 std::vector<std::string> messages(const std::string& text) {
@@ -171,14 +100,11 @@ struct Installation {
     ServerProcess* server;
     fs::path logs;
 
-    std::string log() const { return logIn(logs); }
-    std::string logFrom(std::size_t from) const {
-        const std::string text = log();
-        return from < text.size() ? text.substr(from) : "";
-    }
+    std::string log() const { return test::logIn(logs); }
+    std::string logFrom(std::size_t from) const { return test::textFrom(log(), from); }
     bool waitForCompleted(std::size_t before) const {
         for (int i = 0; i < 1200; ++i) {
-            if (count(log(), "INFO  root - Completed.") > before) {
+            if (countOf(log(), "INFO  root - Completed.") > before) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -189,7 +115,7 @@ struct Installation {
     // meanwhile.
     std::string drain() const {
         const std::size_t from = log().size();
-        const std::size_t completed = count(log(), "INFO  root - Completed.");
+        const std::size_t completed = countOf(log(), "INFO  root - Completed.");
         EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
         EXPECT_TRUE(waitForCompleted(completed)) << logFrom(from);
         return logFrom(from);
@@ -204,10 +130,9 @@ class BackupRestoreTest : public ::testing::Test {
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-restore");
         // The servers' scratch directories go below the fixture, where the tests see them.
-        const char* tmp = std::getenv("TMPDIR");
-        savedTmpDir = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
         fs::create_directories(scratchParent());
-        setenv("TMPDIR", scratchParent().c_str(), 1);
+        environment = std::make_unique<test::ScopedEnvironment>();
+        environment->set("TMPDIR", scratchParent().string());
 
         database = std::make_unique<test::TestDatabase>("e2e_restore", std::vector<int>{3});
         for (const char* statement : kFixture) {
@@ -239,11 +164,7 @@ class BackupRestoreTest : public ::testing::Test {
             }
         }
         database.reset();
-        if (savedTmpDir) {
-            setenv("TMPDIR", savedTmpDir->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
+        environment.reset();
         root.reset();
     }
 
@@ -342,7 +263,7 @@ class BackupRestoreTest : public ::testing::Test {
     }
 
     static std::unique_ptr<test::TempDir> root;
-    static std::optional<std::string> savedTmpDir;
+    static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<ServerProcess> server;
     // The second server, on the restored copy; its TestDatabase only lends the constructor a
@@ -352,7 +273,7 @@ class BackupRestoreTest : public ::testing::Test {
     static std::vector<std::string> createdDatabases;
 };
 std::unique_ptr<test::TempDir> BackupRestoreTest::root;
-std::optional<std::string> BackupRestoreTest::savedTmpDir;
+std::unique_ptr<test::ScopedEnvironment> BackupRestoreTest::environment;
 std::unique_ptr<test::TestDatabase> BackupRestoreTest::database;
 std::unique_ptr<ServerProcess> BackupRestoreTest::server;
 std::unique_ptr<test::TestDatabase> BackupRestoreTest::secondDatabase;
@@ -381,9 +302,9 @@ TEST_F(BackupRestoreTest, RestoreWithoutArchiveNameStopsAfterTheDirectoryLine) {
                        warning),
               std::string::npos)
         << log;
-    EXPECT_EQ(count(log, "BACUP FILE: "), 0u) << log;
-    EXPECT_EQ(count(log, "DATABASE NAME: "), 0u) << log;
-    EXPECT_EQ(count(log, "Using scratch directory"), 0u) << log;
+    EXPECT_EQ(countOf(log, "BACUP FILE: "), 0u) << log;
+    EXPECT_EQ(countOf(log, "DATABASE NAME: "), 0u) << log;
+    EXPECT_EQ(countOf(log, "Using scratch directory"), 0u) << log;
 
     EXPECT_EQ(queued(database->name()), 0u);
     EXPECT_FALSE(databaseExists(name));
@@ -397,10 +318,10 @@ TEST_F(BackupRestoreTest, RefusedRestoreIsTheEventsWarningAndCreatesNothing) {
                                      "\nzip_backup_name=QVS_BACKUP_missing.zip\nnew_database_name=" + name);
     const std::string log = a().drain();
 
-    EXPECT_EQ(count(log, "INFO  root - BACUP FILE: QVS_BACKUP_missing.zip\n"), 1u) << log;
-    EXPECT_EQ(count(log, "INFO  root - DATABASE NAME: " + name + "\n"), 1u) << log;
-    EXPECT_EQ(count(log, "veltaro::VeltaroError: File [" + server->backupsDir().string() +
-                             "/QVS_BACKUP_missing.zip] does not exist."),
+    EXPECT_EQ(countOf(log, "INFO  root - BACUP FILE: QVS_BACKUP_missing.zip\n"), 1u) << log;
+    EXPECT_EQ(countOf(log, "INFO  root - DATABASE NAME: " + name + "\n"), 1u) << log;
+    EXPECT_EQ(countOf(log, "veltaro::VeltaroError: File [" + server->backupsDir().string() +
+                               "/QVS_BACKUP_missing.zip] does not exist."),
               1u)
         << log;
     EXPECT_EQ(queued(database->name()), 0u);
@@ -418,8 +339,8 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     const std::string backupGuid =
         sql().executeQuery("SELECT GUID FROM process_events_queue").rows().at(0).at(0).value_or("");
     std::string log = a().drain();
-    EXPECT_EQ(count(log, "INFO  root - Event [BACKUP_ALL] received and being processed..."), 1u) << log;
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "INFO  root - Event [BACKUP_ALL] received and being processed..."), 1u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
     EXPECT_EQ(queued(database->name()), 0u);
     std::set<fs::path> after = archives();
     ASSERT_EQ(after.size(), before.size() + 1) << log;
@@ -465,8 +386,8 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
                   "INFO  root - Using scratch directory at [" + scratchParent().string() + "/QVS_", 0),
               0u)
         << received[5];
-    EXPECT_EQ(count(log, "INFO  root - LOAD DATA INFILE '"), tables(database->name()).size() - 1) << log;
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "INFO  root - LOAD DATA INFILE '"), tables(database->name()).size() - 1) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
     EXPECT_EQ(queued(database->name()), 0u);
     EXPECT_EQ(leftInScratch(), std::vector<std::string>{});
 
@@ -516,7 +437,7 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     queue("BACKUP_ALL", "note=any message starts the same backup");
     const std::set<fs::path> beforeSecond = archives();
     log = a().drain();
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
     fs::path secondArchive;
     for (const fs::path& path : archives()) {
         if (beforeSecond.count(path) == 0) {
@@ -546,12 +467,12 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     ASSERT_NO_THROW(second->start());
     // Its first task handles the restored queue row: a backup of the copy, into the archived
     // backups directory.
-    ASSERT_TRUE(b.waitForCompleted(count(b.log(), "INFO  root - Completed."))) << b.logFrom(from);
+    ASSERT_TRUE(b.waitForCompleted(countOf(b.log(), "INFO  root - Completed."))) << b.logFrom(from);
     log = b.logFrom(from);
     EXPECT_NE(log.find("INFO  root - Veltaro Server "), std::string::npos) << log;
-    EXPECT_EQ(count(log, "INFO  root - Event [BACKUP_ALL] received and being processed..."), 1u) << log;
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
-    EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+    EXPECT_EQ(countOf(log, "INFO  root - Event [BACKUP_ALL] received and being processed..."), 1u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "ERROR"), 0u) << log;
     EXPECT_EQ(queued(copy), 0u);
     bool copyArchived = false;
     for (const fs::path& path : archives()) {
@@ -572,16 +493,14 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
                   ".infobase_3 SET LESSON_BODY='<p>Router firmware, now with zebrafish.</p>' WHERE ID=102");
     queue("LESSON_UPDATE", "profile_id=3\nitem_id=102", copy);
     log = b.drain();
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
     EXPECT_NE(b.search("zebrafish").find("total:1\r\n"), std::string::npos) << b.search("zebrafish");
     EXPECT_EQ(a().search("zebrafish").find("#3#102#"), std::string::npos);
     EXPECT_EQ(second->stop(), 0);
 
     // Read in-process once it has stopped, the restored index holds every document.
     test::LogCapture quiet;
-    ConfigReader::put("directory.search_index", (restored / "indexes").string());
-    IndexBuilder::resetForTests();
-    IndexBuilder::setup();
+    test::openIndexAt(restored / "indexes");
     EXPECT_EQ(IndexBuilder::findDocuments({{"profile_id", "3"}}).size(), kIndexedDocuments);
     IndexBuilder::resetForTests();
     second.reset();

@@ -1,4 +1,5 @@
 #include "db/SqlQuery.h"
+#include "support/LogText.h"
 #include "support/ServerProcess.h"
 #include "support/TestDatabase.h"
 
@@ -15,6 +16,7 @@
 namespace veltaro {
 namespace {
 
+using test::countOf;
 using test::ServerProcess;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
@@ -53,18 +55,10 @@ class EventQueueTest : public ::testing::Test {
         }
         return guids;
     }
-    static std::size_t count(const std::string& text, const std::string& part) {
-        std::size_t n = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + part.size())) {
-            ++n;
-        }
-        return n;
-    }
     // Waits (generously) until the log holds `part` at least `n` times.
     static bool waitForCount(const std::string& part, std::size_t n) {
         for (int i = 0; i < 1200; ++i) {
-            if (count(server->logText(), part) >= n) {
+            if (countOf(server->logText(), part) >= n) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,7 +95,7 @@ TEST_F(EventQueueTest, OneRequestDrainsTheQueueInOrder) {
     insert("first", "ATTACHMENT_ADD", "2007-05-01 10:00:00");
     insert("second", "LABEL_ADD", "2007-05-01 10:00:01");
     const std::size_t from = server->logText().size();
-    const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+    const std::size_t completed = countOf(server->logText(), "INFO  root - Completed.");
 
     EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
     ASSERT_TRUE(waitForCount("INFO  root - Completed.", completed + 1)) << server->logText();
@@ -130,29 +124,29 @@ TEST_F(EventQueueTest, ShutdownDuringAnEventKeepsItsRowForTheNextStart) {
     const std::size_t from = server->logText().size();
     EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
     ASSERT_TRUE(waitForCount("received and being processed...",
-                             count(server->logText(), "received and being processed...") + 1));
+                             countOf(server->logText(), "received and being processed...") + 1));
     server->request("GET /shutdown HTTP/1.0\r\n\r\n");
     ASSERT_EQ(server->waitForExit(), 0);
 
     const std::string log = server->logText().substr(from);
-    const std::size_t handled = count(log, "received and being processed...");
+    const std::size_t handled = countOf(log, "received and being processed...");
     const std::vector<std::string> left = queued();
     ASSERT_FALSE(left.empty()) << log;
     // Rows leave in order; the row whose pause was interrupted stays with those after it.
     const std::size_t deleted = guids.size() - left.size();
     EXPECT_EQ(left,
               std::vector<std::string>(guids.begin() + static_cast<std::ptrdiff_t>(deleted), guids.end()));
-    if (count(log, "INFO  root - Interrupted exception resulted:") == 1) {
+    if (countOf(log, "INFO  root - Interrupted exception resulted:") == 1) {
         EXPECT_EQ(deleted, handled - 1) << log;
-        EXPECT_EQ(count(log, "ProcessEventTask"), 0u) << log;
+        EXPECT_EQ(countOf(log, "ProcessEventTask"), 0u) << log;
     } else {
         // Stopped after the last DELETE (its request may then find the server closed).
         EXPECT_EQ(deleted, handled) << log;
     }
-    EXPECT_EQ(count(log, "An error occurred while processing"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred while processing"), 0u) << log;
 
     // The next start's first task takes the kept row; the chain drains the rest.
-    const std::size_t completed = count(server->logText(), "INFO  root - Completed.");
+    const std::size_t completed = countOf(server->logText(), "INFO  root - Completed.");
     server->start();
     ASSERT_TRUE(waitForCount("INFO  root - Completed.", completed + 1)) << server->logText();
     EXPECT_TRUE(queued().empty());

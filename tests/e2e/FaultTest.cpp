@@ -6,8 +6,10 @@
 // effect, and the index holds exactly what the database says.
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
 #include "support/EventQueue.h"
+#include "support/LogText.h"
+#include "support/ProfileIndex.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -22,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,10 +51,6 @@ constexpr int kLessons = kSections * (kPerSection + 1);
 constexpr int kComments = 300;
 constexpr int kFirstLesson = 100;
 
-const char* const kEnvironment[] = {"VELTARO_TEST_DB_HOST",   "VELTARO_TEST_DB_PORT",
-                                    "VELTARO_TEST_DB_USER",   "VELTARO_TEST_DB_PASSWORD",
-                                    "VELTARO_TEST_DB_SOCKET", "VELTARO_TEST_DB_DIR"};
-
 std::string search(const std::string& text) {
     return "GET /search?qll=" + text + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 }
@@ -63,17 +60,14 @@ class FaultTest : public ::testing::Test {
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-fault");
         port = ServerProcess::freePort();
-        for (const char* name : kEnvironment) {
-            const char* value = std::getenv(name);
-            savedEnvironment[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-        }
+        environment = std::make_unique<test::ScopedEnvironment>();
         ASSERT_TRUE(databaseServer("start"));
-        setenv("VELTARO_TEST_DB_HOST", "127.0.0.1", 1);
-        setenv("VELTARO_TEST_DB_PORT", std::to_string(port).c_str(), 1);
-        setenv("VELTARO_TEST_DB_USER", "root", 1);
-        setenv("VELTARO_TEST_DB_PASSWORD", "", 1);
-        setenv("VELTARO_TEST_DB_SOCKET", (databaseDir() / "sock").c_str(), 1);
-        setenv("VELTARO_TEST_DB_DIR", databaseDir().c_str(), 1);
+        environment->set("VELTARO_TEST_DB_HOST", "127.0.0.1");
+        environment->set("VELTARO_TEST_DB_PORT", std::to_string(port));
+        environment->set("VELTARO_TEST_DB_USER", "root");
+        environment->set("VELTARO_TEST_DB_PASSWORD", "");
+        environment->set("VELTARO_TEST_DB_SOCKET", (databaseDir() / "sock").string());
+        environment->set("VELTARO_TEST_DB_DIR", databaseDir().string());
 
         database = std::make_unique<test::TestDatabase>("e2e_fault", std::vector<int>{kProfile});
         loadFixture();
@@ -82,9 +76,7 @@ class FaultTest : public ::testing::Test {
         server = std::make_unique<ServerProcess>(*database);
         server->start();
         ASSERT_TRUE(events->drain(*server, 300s)) << server->logText();
-        ConfigReader::put("directory.search_index", server->indexDir().string());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
         if (server && server->running()) {
@@ -94,13 +86,7 @@ class FaultTest : public ::testing::Test {
         events.reset();
         database.reset();
         databaseServer("stop");
-        for (const auto& [name, value] : savedEnvironment) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        environment.reset();
         root.reset();
     }
 
@@ -192,10 +178,7 @@ class FaultTest : public ::testing::Test {
         return result;
     }
 
-    static std::string logFrom(std::size_t from) {
-        const std::string text = server->logText();
-        return from < text.size() ? text.substr(from) : "";
-    }
+    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
 
     static bool waitForLogCount(std::size_t from, const std::string& part, std::size_t count,
                                 std::chrono::seconds timeout) {
@@ -211,14 +194,14 @@ class FaultTest : public ::testing::Test {
 
     static std::unique_ptr<test::TempDir> root;
     static int port;
-    static std::map<std::string, std::optional<std::string>> savedEnvironment;
+    static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::EventQueue> events;
     static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> FaultTest::root;
 int FaultTest::port = 0;
-std::map<std::string, std::optional<std::string>> FaultTest::savedEnvironment;
+std::unique_ptr<test::ScopedEnvironment> FaultTest::environment;
 std::unique_ptr<test::TestDatabase> FaultTest::database;
 std::unique_ptr<test::EventQueue> FaultTest::events;
 std::unique_ptr<ServerProcess> FaultTest::server;

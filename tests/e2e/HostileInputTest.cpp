@@ -6,8 +6,10 @@
 #include "backup/ZipArchive.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
 #include "support/EventQueue.h"
+#include "support/LogText.h"
+#include "support/ProfileIndex.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
@@ -18,11 +20,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,10 +98,9 @@ class HostileInputTest : public ::testing::Test {
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-hostile");
         // The restore's scratch directories go below the test's own directory.
-        const char* tmp = std::getenv("TMPDIR");
-        savedTmpDir = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
         fs::create_directories(scratchParent());
-        setenv("TMPDIR", scratchParent().c_str(), 1);
+        environment = std::make_unique<test::ScopedEnvironment>();
+        environment->set("TMPDIR", scratchParent().string());
 
         database = std::make_unique<test::TestDatabase>("e2e_hostile", std::vector<int>{3});
         for (const char* statement : kFixture) {
@@ -112,9 +111,7 @@ class HostileInputTest : public ::testing::Test {
         server = std::make_unique<ServerProcess>(*database);
         server->start();
         ASSERT_TRUE(events->drain(*server)) << server->logText();
-        ConfigReader::put("directory.search_index", server->indexDir().string());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
         if (server && server->running()) {
@@ -128,11 +125,7 @@ class HostileInputTest : public ::testing::Test {
         }
         events.reset();
         database.reset();
-        if (savedTmpDir) {
-            setenv("TMPDIR", savedTmpDir->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
+        environment.reset();
         root.reset();
     }
 
@@ -172,10 +165,7 @@ class HostileInputTest : public ::testing::Test {
         return result;
     }
 
-    static std::string logFrom(std::size_t from) {
-        const std::string text = server->logText();
-        return from < text.size() ? text.substr(from) : "";
-    }
+    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
 
     static fs::path newDirectory(const std::string& name) {
         const fs::path path = *root / name;
@@ -198,14 +188,14 @@ class HostileInputTest : public ::testing::Test {
     }
 
     static std::unique_ptr<test::TempDir> root;
-    static std::optional<std::string> savedTmpDir;
+    static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::EventQueue> events;
     static std::unique_ptr<ServerProcess> server;
     static std::vector<std::string> restoredDatabases;
 };
 std::unique_ptr<test::TempDir> HostileInputTest::root;
-std::optional<std::string> HostileInputTest::savedTmpDir;
+std::unique_ptr<test::ScopedEnvironment> HostileInputTest::environment;
 std::unique_ptr<test::TestDatabase> HostileInputTest::database;
 std::unique_ptr<test::EventQueue> HostileInputTest::events;
 std::unique_ptr<ServerProcess> HostileInputTest::server;

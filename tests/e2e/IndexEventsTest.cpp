@@ -3,7 +3,10 @@
 // index is read from this process (on the server's directory) once the queue is drained.
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
+#include "support/EventQueue.h"
+#include "support/LogText.h"
+#include "support/ProfileIndex.h"
+#include "support/ProfileTables.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -22,6 +25,7 @@
 namespace veltaro {
 namespace {
 
+using test::countOf;
 using test::ServerProcess;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
@@ -68,20 +72,14 @@ const char* const kFixture[] = {
 // Documents per profile after a full rebuild of the fixture.
 const std::map<std::string, std::size_t> kIndexed = {{"3", 11}, {"7", 3}, {"12", 0}};
 
-// The fields of a stored document that the events change, keyed "L<item>" for a lesson and
-// "C<item>/<comment>" for a comment.
-struct Stored {
-    std::string location;
-    std::string categories;
-    std::string label;
-    std::string contents;
-};
-using Documents = std::map<std::string, Stored>;
+using Documents = test::StoredDocuments;
+using test::storedDocuments;
 
 class IndexEventsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("e2e_index_events", std::vector<int>{3, 7, 12});
+        events = std::make_unique<test::EventQueue>(*database);
         loadFixture();
         queue("REBUILD_ALL_INDEXES", "");
         server = std::make_unique<ServerProcess>(*database);
@@ -90,15 +88,14 @@ class IndexEventsTest : public ::testing::Test {
         // The start-up task takes the queued rebuild.
         ASSERT_TRUE(waitForCompleted(completed)) << logText();
         // The index of the server, read from here between events.
-        ConfigReader::put("directory.search_index", server->indexDir().string());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
         if (server && server->running()) {
             server->stop();
         }
         server.reset();
+        events.reset();
         database.reset();
     }
 
@@ -109,7 +106,7 @@ class IndexEventsTest : public ::testing::Test {
         queue("REBUILD_ALL_INDEXES", "");
         drain();
         for (const auto& [profile, count] : kIndexed) {
-            ASSERT_EQ(documents(profile).size(), count) << "profile " << profile;
+            ASSERT_EQ(storedDocuments(profile).size(), count) << "profile " << profile;
         }
     }
 
@@ -129,55 +126,18 @@ class IndexEventsTest : public ::testing::Test {
     }
 
     // Queues one event as the front end does, after every row queued before it.
-    static void queue(const std::string& type, const std::string& message) {
-        static int sequence = 0;
-        ++sequence;
-        sql().execute(
-            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (?, ?, ?, "
-            "DATE_ADD('2026-01-01 00:00:00', INTERVAL ? SECOND))",
-            {"event-" + std::to_string(sequence), type, message, std::to_string(sequence)});
-    }
+    static void queue(const std::string& type, const std::string& message) { events->add(type, message); }
+    static std::size_t queued() { return events->size(); }
 
-    static std::size_t queued() {
-        return sql().executeQuery("SELECT GUID FROM process_events_queue").rowCount();
-    }
-
-    // The whole log of the file's server: the files rolled at midnight, oldest first, then the
-    // active one, so that positions in it stay valid across a roll.
-    static std::string logText() {
-        std::vector<std::filesystem::path> rolled;
-        for (const auto& entry : std::filesystem::directory_iterator(server->logsDir())) {
-            if (entry.path().filename() != "qvserver") {
-                rolled.push_back(entry.path());
-            }
-        }
-        std::sort(rolled.begin(), rolled.end(), [](const auto& a, const auto& b) {
-            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
-        });
-        std::string text;
-        for (const auto& path : rolled) {
-            text += test::readFile(path);
-        }
-        return text + server->logText();
-    }
-    static std::string logFrom(std::size_t from) {
-        const std::string text = logText();
-        return from < text.size() ? text.substr(from) : "";
-    }
-
-    static std::size_t count(const std::string& text, const std::string& part) {
-        std::size_t n = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + part.size())) {
-            ++n;
-        }
-        return n;
-    }
+    // The whole log of the file's server, rolled files included, so that positions in it stay
+    // valid across a roll.
+    static std::string logText() { return test::logIn(server->logsDir()); }
+    static std::string logFrom(std::size_t from) { return test::textFrom(logText(), from); }
 
     // Waits until the log holds more "Completed." lines than `before`.
     static bool waitForCompleted(std::size_t before) {
         for (int i = 0; i < 1200; ++i) {
-            if (count(logText(), "INFO  root - Completed.") > before) {
+            if (countOf(logText(), "INFO  root - Completed.") > before) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -189,49 +149,27 @@ class IndexEventsTest : public ::testing::Test {
     // returns the log written meanwhile.
     static std::string drain() {
         const std::size_t from = logText().size();
-        const std::size_t completed = count(logText(), "INFO  root - Completed.");
+        const std::size_t completed = countOf(logText(), "INFO  root - Completed.");
         EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
         EXPECT_TRUE(waitForCompleted(completed)) << logFrom(from);
         EXPECT_EQ(queued(), 0u);
         return logFrom(from);
     }
 
-    static Documents documents(const std::string& profile) {
-        Documents result;
-        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profile}});
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            LessonDocument document = found.lessonDocument(i);
-            std::string key = document.get("item_type") == "1"
-                                  ? "L" + document.get("item_id").value_or("")
-                                  : "C" + document.get("item_id").value_or("") + "/" +
-                                        document.get("comment_id").value_or("");
-            EXPECT_EQ(result.count(key), 0u) << "two documents for " << key;
-            result[key] = {document.get("node_location").value_or(""),
-                           document.get("category_ids").value_or(""), document.get("body_label").value_or(""),
-                           document.get("contents").value_or("")};
-        }
-        return result;
-    }
-
     static std::map<std::string, std::string> locations(const std::string& profile) {
-        std::map<std::string, std::string> result;
-        ResultSet rows = sql().executeQuery("SELECT ID, LOC FROM infobase_" + profile);
-        while (rows.next()) {
-            result[rows.getText("ID")] = rows.get("LOC").value_or("NULL");
-        }
-        return result;
+        return test::locations(sql(), profile);
     }
 
     static std::size_t labelRows(const std::string& profile, const std::string& label) {
-        return sql()
-            .executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profile + " WHERE LABEL_ID=" + label)
-            .rowCount();
+        return test::labelRows(sql(), profile, label);
     }
 
     static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::EventQueue> events;
     static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TestDatabase> IndexEventsTest::database;
+std::unique_ptr<test::EventQueue> IndexEventsTest::events;
 std::unique_ptr<ServerProcess> IndexEventsTest::server;
 
 TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
@@ -247,7 +185,7 @@ TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
     queue("LESSON_MOVED", "profile_id=3\nitem_id=25");
     queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=802");
     const std::string log = drain();
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
 
     std::map<std::string, std::string> loc = locations("3");
     EXPECT_EQ(loc["25"], ".1.9.25");
@@ -257,7 +195,7 @@ TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
     EXPECT_EQ(loc["7"], ".1.7");
     EXPECT_EQ(locations("7")["25"], ".1.7.25");
 
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     for (const char* key : {"L25", "C25/801", "C25/802"}) {
         EXPECT_EQ(docs[key].location, ".1.9.25") << key;
@@ -267,16 +205,17 @@ TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
     EXPECT_EQ(docs["C31/803"].location, ".1.9.25.30.31");
     EXPECT_EQ(docs["L250"].location, ".1.7.250");
     EXPECT_EQ(docs["L25"].categories, "3 12 40");
-    EXPECT_EQ(documents("7")["L25"].location, ".1.7.25");
+    EXPECT_EQ(storedDocuments("7")["L25"].location, ".1.7.25");
 }
 
 TEST_F(IndexEventsTest, MoveOfADeletedLessonFailsWithItsMessage) {
     sql().execute("DELETE FROM infobase_3 WHERE ID=30");
     queue("LESSON_MOVED", "profile_id=3\nitem_id=30");
     const std::string log = drain();
-    EXPECT_EQ(count(log, "WARN  root - An error occurred while processing the following event:"), 1u) << log;
-    EXPECT_EQ(count(log, "Lesson does not exist, might have been deleted."), 1u) << log;
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(countOf(log, "WARN  root - An error occurred while processing the following event:"), 1u)
+        << log;
+    EXPECT_EQ(countOf(log, "Lesson does not exist, might have been deleted."), 1u) << log;
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
     EXPECT_EQ(locations("3")["31"], ".1.7.25.30.31");
 }
 
@@ -291,9 +230,9 @@ TEST_F(IndexEventsTest, LessonAndCommentEvents) {
     sql().execute("DELETE FROM comments_3 WHERE ID=804");
     queue("COMMENT_UPDATE", "profile_id=3\ncomment_id=804");
     const std::string log = drain();
-    EXPECT_EQ(count(log, "An error occurred"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
 
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.count("L150"), 0u);
     EXPECT_EQ(docs.count("C150/804"), 0u);
     EXPECT_NE(docs["C31/803"].contents.find("third, edited"), std::string::npos);
@@ -305,13 +244,13 @@ TEST_F(IndexEventsTest, LessonAndCommentEvents) {
 TEST_F(IndexEventsTest, LessonDeleteStaysInItsProfile) {
     queue("LESSON_DELETE", "profile_id=3\nitem_id=25");
     drain();
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     for (const char* key : {"L25", "C25/801", "C25/802"}) {
         EXPECT_EQ(docs.count(key), 0u) << key;
     }
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 3);
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
-    EXPECT_EQ(documents("7").count("L25"), 1u);
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(storedDocuments("7").count("L25"), 1u);
 }
 
 TEST_F(IndexEventsTest, RebuildAndDeleteOfProfiles) {
@@ -321,29 +260,29 @@ TEST_F(IndexEventsTest, RebuildAndDeleteOfProfiles) {
     // The handler itself does not look at STATUS: this gives the DELETED profile documents.
     queue("REBUILD_PROFILE_INDEXES", "profile_id=12");
     drain();
-    EXPECT_EQ(documents("3")["L9"].label, "Renamed");
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
-    EXPECT_EQ(documents("7")["L25"].label, "Naming");
-    EXPECT_EQ(documents("12").size(), 1u);
+    EXPECT_EQ(storedDocuments("3")["L9"].label, "Renamed");
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("7")["L25"].label, "Naming");
+    EXPECT_EQ(storedDocuments("12").size(), 1u);
 
     queue("REBUILD_ALL_INDEXES", "");
     drain();
-    EXPECT_EQ(documents("7")["L25"].label, "Renamed");
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
-    EXPECT_TRUE(documents("12").empty());
+    EXPECT_EQ(storedDocuments("7")["L25"].label, "Renamed");
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
+    EXPECT_TRUE(storedDocuments("12").empty());
 
     queue("DELETE_PROFILE_INDEXES", "profile_id=3");
     queue("DELETE_PROFILE_INDEXES", "profile_id=44");
     drain();
-    EXPECT_TRUE(documents("3").empty());
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+    EXPECT_TRUE(storedDocuments("3").empty());
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
 }
 
 TEST_F(IndexEventsTest, CategoryAndLabelEvents) {
     sql().execute("DELETE FROM infobase_labels_3 WHERE LESSON_ID=25");
     queue("UPDATE_ITEM_CATEGORIES", "profile_id=3\nitem_id=25");
     drain();
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs["L25"].categories, "0");
     EXPECT_EQ(docs["C25/801"].categories, "0");
 
@@ -352,9 +291,9 @@ TEST_F(IndexEventsTest, CategoryAndLabelEvents) {
     EXPECT_EQ(labelRows("3", "12"), 0u);
     EXPECT_EQ(labelRows("7", "12"), 0u);
     EXPECT_EQ(labelRows("12", "12"), 1u);
-    EXPECT_EQ(documents("3")["L250"].categories, "0");
-    EXPECT_EQ(documents("7")["L25"].categories, "7");
-    EXPECT_EQ(documents("7")["C25/901"].categories, "7");
+    EXPECT_EQ(storedDocuments("3")["L250"].categories, "0");
+    EXPECT_EQ(storedDocuments("7")["L25"].categories, "7");
+    EXPECT_EQ(storedDocuments("7")["C25/901"].categories, "7");
 }
 
 // Keep last: it stops the file's server and starts it again.
@@ -386,19 +325,19 @@ TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
     ASSERT_EQ(server->waitForExit(std::chrono::seconds(120)), 0);
 
     std::string log = logFrom(from);
-    EXPECT_EQ(count(log, "Indexing node 3#"), 607u) << "profile 3 is finished";
-    EXPECT_EQ(count(log, "Indexing node 7#"), 0u) << "profile 7 is not started";
+    EXPECT_EQ(countOf(log, "Indexing node 3#"), 607u) << "profile 3 is finished";
+    EXPECT_EQ(countOf(log, "Indexing node 7#"), 0u) << "profile 7 is not started";
     EXPECT_EQ(queued(), 1u);
 
-    const std::size_t completed = count(logText(), "INFO  root - Completed.");
+    const std::size_t completed = countOf(logText(), "INFO  root - Completed.");
     server->start();
     ASSERT_TRUE(waitForCompleted(completed)) << logText();
     log = logFrom(from);
-    EXPECT_EQ(count(log, "Indexing node 3#"), 2 * 607u);
-    EXPECT_EQ(count(log, "Indexing node 7#"), 2u);
+    EXPECT_EQ(countOf(log, "Indexing node 3#"), 2 * 607u);
+    EXPECT_EQ(countOf(log, "Indexing node 7#"), 2u);
     EXPECT_EQ(queued(), 0u);
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3") + 600);
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3") + 600);
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
 }
 
 }  // namespace

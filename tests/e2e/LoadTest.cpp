@@ -6,6 +6,7 @@
 // timing assertions.
 #include "db/SqlQuery.h"
 #include "support/EventQueue.h"
+#include "support/LogText.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TestDatabase.h"

@@ -1,6 +1,6 @@
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
-#include "server/ConfigReader.h"
+#include "support/ProfileIndex.h"
 #include "support/ServerProcess.h"
 #include "support/TestDatabase.h"
 
@@ -54,9 +54,7 @@ class SearchServerTest : public ::testing::Test {
             "6, 1)");
         server = std::make_unique<ServerProcess>(*database);
 
-        ConfigReader::put("directory.search_index", server->indexDir().string());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(server->indexDir());
         std::vector<LessonDocument> documents;
         documents.push_back(lesson("3", "11", ".2.11", "Osteoporosis basics",
                                    "<p>Osteoporosis weakens the <b>bone</b>.</p>", "20240108101500"));

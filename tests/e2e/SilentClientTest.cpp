@@ -5,6 +5,7 @@
 // waits it out once (about a minute, running beside the other tests); the request task's
 // own tests cover it with a short time-out.
 #include "support/EventQueue.h"
+#include "support/LogText.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TestDatabase.h"

@@ -6,9 +6,10 @@
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
 #include "server/Interruption.h"
 #include "server/VeltaroError.h"
+#include "support/ProfileIndex.h"
+#include "support/ProfileTables.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 #include "tree/LocationUtility.h"
@@ -72,15 +73,8 @@ const char* const kFixture[] = {
 // Documents per profile after the full indexing of the fixture.
 const std::map<std::string, std::size_t> kIndexed = {{"3", 11}, {"7", 3}, {"12", 1}, {"13", 1}};
 
-// A stored document's fields that the handlers change, keyed "L<item>" for a lesson and
-// "C<item>/<comment>" for a comment.
-struct Stored {
-    std::string location;
-    std::string categories;
-    std::string label;
-    std::string contents;
-};
-using Documents = std::map<std::string, Stored>;
+using Documents = test::StoredDocuments;
+using test::storedDocuments;
 
 // The plain text of a body without the white space that the HTML conversion leaves around it.
 std::string trimmed(const std::string& text) {
@@ -103,9 +97,7 @@ class HandlersEnvironment : public ::testing::Environment {
         database = std::make_unique<test::TestDatabase>("handlers", std::vector<int>{3, 7, 12, 13});
         database->configure();
         indexDir = std::make_unique<test::TempDir>("handlers-index");
-        ConfigReader::put("directory.search_index", indexDir->str());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(indexDir->path());
     }
     void TearDown() override {
         indexDir.reset();
@@ -132,43 +124,19 @@ class IndexEventHandlersTest : public ::testing::Test {
         for (const auto& [profile, count] : kIndexed) {
             Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=" + profile);
             IndexEventHandlers::rebuildProfileIndexes(rebuild);
-            ASSERT_EQ(documents(profile).size(), count) << "profile " << profile;
+            ASSERT_EQ(storedDocuments(profile).size(), count) << "profile " << profile;
         }
         LocationUtility::clearMemo();
     }
 
     static SqlQuery& sql() { return HandlersEnvironment::database->sql(); }
 
-    static Documents documents(const std::string& profile) {
-        Documents result;
-        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profile}});
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            LessonDocument document = found.lessonDocument(i);
-            std::string key = document.get("item_type") == "1"
-                                  ? "L" + document.get("item_id").value_or("")
-                                  : "C" + document.get("item_id").value_or("") + "/" +
-                                        document.get("comment_id").value_or("");
-            EXPECT_EQ(result.count(key), 0u) << "two documents for " << key;
-            result[key] = {document.get("node_location").value_or(""),
-                           document.get("category_ids").value_or(""), document.get("body_label").value_or(""),
-                           document.get("contents").value_or("")};
-        }
-        return result;
-    }
-
     static std::map<std::string, std::string> locations(const std::string& profile) {
-        std::map<std::string, std::string> result;
-        ResultSet rows = sql().executeQuery("SELECT ID, LOC FROM infobase_" + profile);
-        while (rows.next()) {
-            result[rows.getText("ID")] = rows.get("LOC").value_or("NULL");
-        }
-        return result;
+        return test::locations(sql(), profile);
     }
 
     static std::size_t labelRows(const std::string& profile, const std::string& label) {
-        return sql()
-            .executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profile + " WHERE LABEL_ID=" + label)
-            .rowCount();
+        return test::labelRows(sql(), profile, label);
     }
 };
 
@@ -193,7 +161,7 @@ TEST_F(IndexEventHandlersTest, FixtureIsIndexedWithLocationsWritten) {
     EXPECT_EQ(loc["31"], ".1.7.25.30.31");
     EXPECT_EQ(loc["40"], ".2.40");
     EXPECT_EQ(loc["1"], "NULL");  // roots are not indexed
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs["L25"].categories, "3 12 40");
     EXPECT_EQ(docs["C31/803"].location, ".1.7.25.30.31");
 }
@@ -203,7 +171,7 @@ TEST_F(IndexEventHandlersTest, MoveRewritesTheSubtreeAndNothingElse) {
     Event update = makeEvent("LESSON_UPDATE", "profile_id=3\nitem_id=25");
     IndexEventHandlers::lessonUpdate(update);
     const std::map<std::string, std::string> before7 = locations("7");
-    const Documents docs7 = documents("7");
+    const Documents docs7 = storedDocuments("7");
 
     // The front end moves 25 from under 7 to under 9, then queues the event.
     sql().execute("UPDATE infobase_3 SET PID=9 WHERE ID=25");
@@ -222,7 +190,7 @@ TEST_F(IndexEventHandlersTest, MoveRewritesTheSubtreeAndNothingElse) {
     EXPECT_EQ(loc["9"], ".1.9");
     EXPECT_EQ(locations("7"), before7);
 
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     EXPECT_EQ(docs["L25"].location, ".1.9.25");
     EXPECT_EQ(docs["C25/801"].location, ".1.9.25");
@@ -235,17 +203,17 @@ TEST_F(IndexEventHandlersTest, MoveRewritesTheSubtreeAndNothingElse) {
     // Only node_location changes in the rewritten documents.
     EXPECT_EQ(docs["L25"].categories, "3 12 40");
     EXPECT_EQ(docs["L25"].label, "Routers");
-    EXPECT_EQ(documents("7").at("L25").location, docs7.at("L25").location);
+    EXPECT_EQ(storedDocuments("7").at("L25").location, docs7.at("L25").location);
 
     // The next indexing of the moved lesson keeps its new location: the memo was cleared.
     IndexEventHandlers::lessonUpdate(update);
     EXPECT_EQ(locations("3")["25"], ".1.9.25");
-    EXPECT_EQ(documents("3")["L25"].location, ".1.9.25");
+    EXPECT_EQ(storedDocuments("3")["L25"].location, ".1.9.25");
 }
 
 TEST_F(IndexEventHandlersTest, MoveOfADeletedLessonFailsAndChangesNothing) {
     sql().execute("DELETE FROM infobase_3 WHERE ID=25");
-    const Documents before = documents("3");
+    const Documents before = storedDocuments("3");
     Event moved = makeEvent("LESSON_MOVED", "profile_id=3\nitem_id=25");
     BorrowedConnection connection("default");
     try {
@@ -255,7 +223,7 @@ TEST_F(IndexEventHandlersTest, MoveOfADeletedLessonFailsAndChangesNothing) {
         EXPECT_STREQ(e.what(), "Lesson does not exist, might have been deleted.");
     }
     EXPECT_EQ(locations("3")["30"], ".1.7.25.30");
-    EXPECT_EQ(documents("3").size(), before.size());
+    EXPECT_EQ(storedDocuments("3").size(), before.size());
 }
 
 TEST_F(IndexEventHandlersTest, MoveWaitsInterruptiblyBeforeReadingAnything) {
@@ -270,15 +238,15 @@ TEST_F(IndexEventHandlersTest, LessonUpdateReindexesTheLessonOnly) {
     sql().execute("UPDATE infobase_3 SET LABEL='Routers and gateways' WHERE ID=25");
     Event update = makeEvent("LESSON_UPDATE", "profile_id=3\nitem_id=25");
     IndexEventHandlers::lessonUpdate(update);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     EXPECT_EQ(docs["L25"].label, "Routers and gateways");
-    EXPECT_EQ(documents("7").at("L25").label, "Naming");
+    EXPECT_EQ(storedDocuments("7").at("L25").label, "Naming");
 
     // Once the row is gone, the lesson's document goes and its comments' documents stay.
     sql().execute("DELETE FROM infobase_3 WHERE ID=25");
     IndexEventHandlers::lessonUpdate(update);
-    docs = documents("3");
+    docs = storedDocuments("3");
     EXPECT_EQ(docs.count("L25"), 0u);
     EXPECT_EQ(docs.count("C25/801"), 1u);
     EXPECT_EQ(docs.count("C25/802"), 1u);
@@ -289,7 +257,7 @@ TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
     sql().execute("UPDATE comments_3 SET POSTED_COMMENT='<p>first, edited</p>' WHERE ID=801");
     Event update = makeEvent("COMMENT_UPDATE", "profile_id=3\ncomment_id=801");
     IndexEventHandlers::commentUpdate(update);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     EXPECT_EQ(trimmed(docs["C25/801"].contents), "first, edited");
     EXPECT_EQ(docs["C25/801"].location, ".1.7.25");
@@ -297,7 +265,7 @@ TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
 
     sql().execute("DELETE FROM comments_3 WHERE ID=801");
     IndexEventHandlers::commentUpdate(update);
-    docs = documents("3");
+    docs = storedDocuments("3");
     EXPECT_EQ(docs.count("C25/801"), 0u);
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 1);
 }
@@ -305,11 +273,11 @@ TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
 TEST_F(IndexEventHandlersTest, CommentDeleteNeedsTheCommentsLesson) {
     Event wrongLesson = makeEvent("COMMENT_DELETE", "profile_id=3\nitem_id=31\ncomment_id=801");
     IndexEventHandlers::commentDelete(wrongLesson);
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
 
     Event rightLesson = makeEvent("COMMENT_DELETE", "profile_id=3\nitem_id=25\ncomment_id=801");
     IndexEventHandlers::commentDelete(rightLesson);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.count("C25/801"), 0u);
     EXPECT_EQ(docs.count("C25/802"), 1u);
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 1);
@@ -318,13 +286,13 @@ TEST_F(IndexEventHandlersTest, CommentDeleteNeedsTheCommentsLesson) {
 TEST_F(IndexEventHandlersTest, LessonDeleteRemovesLessonAndCommentsOfThatProfile) {
     Event remove = makeEvent("LESSON_DELETE", "profile_id=3\nitem_id=25");
     IndexEventHandlers::lessonDelete(remove);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.count("L25"), 0u);
     EXPECT_EQ(docs.count("C25/801"), 0u);
     EXPECT_EQ(docs.count("C25/802"), 0u);
     EXPECT_EQ(docs.count("L30"), 1u);  // the children are their own events
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 3);
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
     EXPECT_EQ(sql().executeQuery("SELECT ID FROM infobase_3 WHERE ID=25").rowCount(), 1u);
 }
 
@@ -341,7 +309,7 @@ TEST_F(IndexEventHandlersTest, RebuildOfOneProfileLeavesTheOthers) {
 
     Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=3");
     IndexEventHandlers::rebuildProfileIndexes(rebuild);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     // 250 is gone; its comment row is still there but no longer reached by the walk.
     EXPECT_EQ(docs.count("L250"), 0u);
     EXPECT_EQ(docs.count("C250/804"), 0u);
@@ -350,8 +318,8 @@ TEST_F(IndexEventHandlersTest, RebuildOfOneProfileLeavesTheOthers) {
     EXPECT_EQ(docs.count("L1") + docs.count("L2"), 0u);
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 1);
     EXPECT_EQ(locations("3")["90"], ".1.9.90");
-    EXPECT_EQ(documents("7").at("L25").label, "Naming");
-    EXPECT_EQ(documents("12").size(), kIndexed.at("12"));
+    EXPECT_EQ(storedDocuments("7").at("L25").label, "Naming");
+    EXPECT_EQ(storedDocuments("12").size(), kIndexed.at("12"));
 }
 
 TEST_F(IndexEventHandlersTest, RebuildOfAllSkipsDeletedProfiles) {
@@ -359,11 +327,11 @@ TEST_F(IndexEventHandlersTest, RebuildOfAllSkipsDeletedProfiles) {
     Event rebuild = makeEvent("REBUILD_ALL_INDEXES", "");
     BorrowedConnection connection("default");
     IndexEventHandlers::rebuildAllIndexes(rebuild, *connection);
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
-    EXPECT_EQ(documents("7").at("L25").label, "Renamed");
-    EXPECT_TRUE(documents("12").empty());  // DELETED
-    EXPECT_TRUE(documents("13").empty());  // STATUS NULL
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(storedDocuments("7").at("L25").label, "Renamed");
+    EXPECT_TRUE(storedDocuments("12").empty());  // DELETED
+    EXPECT_TRUE(storedDocuments("13").empty());  // STATUS NULL
 }
 
 TEST_F(IndexEventHandlersTest, RebuildOfAllStopsBetweenProfilesWhenAskedTo) {
@@ -379,19 +347,19 @@ TEST_F(IndexEventHandlersTest, RebuildOfAllStopsBetweenProfilesWhenAskedTo) {
     ASSERT_EQ(rebuilt.size(), 1u);
     // The first profile in query order is finished, the second is not started.
     const std::string other = rebuilt[0] == "3" ? "7" : "3";
-    EXPECT_EQ(documents(rebuilt[0]).size(), kIndexed.at(rebuilt[0]));
-    EXPECT_TRUE(documents(other).empty());
+    EXPECT_EQ(storedDocuments(rebuilt[0]).size(), kIndexed.at(rebuilt[0]));
+    EXPECT_TRUE(storedDocuments(other).empty());
 }
 
 TEST_F(IndexEventHandlersTest, DeleteProfileIndexesTouchesOnlyThatProfile) {
     Event none = makeEvent("DELETE_PROFILE_INDEXES", "profile_id=44");
     IndexEventHandlers::deleteProfileIndexes(none);
-    EXPECT_EQ(documents("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
 
     Event remove = makeEvent("DELETE_PROFILE_INDEXES", "profile_id=3");
     IndexEventHandlers::deleteProfileIndexes(remove);
-    EXPECT_TRUE(documents("3").empty());
-    EXPECT_EQ(documents("7").size(), kIndexed.at("7"));
+    EXPECT_TRUE(storedDocuments("3").empty());
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
     EXPECT_EQ(locations("3")["25"], ".1.7.25");  // the database is not touched
 }
 
@@ -399,16 +367,16 @@ TEST_F(IndexEventHandlersTest, UpdateItemCategoriesWritesTheCurrentList) {
     sql().execute("DELETE FROM infobase_labels_3 WHERE LESSON_ID=25");
     Event update = makeEvent("UPDATE_ITEM_CATEGORIES", "profile_id=3\nitem_id=25");
     IndexEventHandlers::updateItemCategories(update);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs["L25"].categories, "0");
     EXPECT_EQ(docs["C25/801"].categories, "0");
     EXPECT_EQ(docs["C25/802"].categories, "0");
     EXPECT_EQ(docs["L250"].categories, "12");
-    EXPECT_EQ(documents("7").at("L25").categories, "7 12");
+    EXPECT_EQ(storedDocuments("7").at("L25").categories, "7 12");
 
     sql().execute("INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (25, 40), (25, 3)");
     IndexEventHandlers::updateItemCategories(update);
-    EXPECT_EQ(documents("3")["C25/802"].categories, "3 40");
+    EXPECT_EQ(storedDocuments("3")["C25/802"].categories, "3 40");
 }
 
 TEST_F(IndexEventHandlersTest, LabelDeleteReachesEveryActiveProfile) {
@@ -421,13 +389,13 @@ TEST_F(IndexEventHandlersTest, LabelDeleteReachesEveryActiveProfile) {
     EXPECT_EQ(labelRows("7", "12"), 0u);
     EXPECT_EQ(labelRows("12", "12"), 1u);  // DELETED profile keeps its rows
     EXPECT_EQ(labelRows("3", "40"), 1u);
-    Documents docs = documents("3");
+    Documents docs = storedDocuments("3");
     EXPECT_EQ(docs["L25"].categories, "3 40");
     EXPECT_EQ(docs["C25/801"].categories, "3 40");
     EXPECT_EQ(docs["L250"].categories, "0");
     EXPECT_EQ(docs["L31"].categories, "5");
-    EXPECT_EQ(documents("7").at("C25/901").categories, "7");
-    EXPECT_EQ(documents("12").at("L25").categories, "12");
+    EXPECT_EQ(storedDocuments("7").at("C25/901").categories, "7");
+    EXPECT_EQ(storedDocuments("12").at("L25").categories, "12");
 }
 
 // Every handler refuses a missing field, or a non-digit id where it reads one with
@@ -443,7 +411,7 @@ class RefusedFieldTest : public IndexEventHandlersTest, public ::testing::WithPa
 
 TEST_P(RefusedFieldTest, FailsBeforeAnyChange) {
     const RefusedCase& c = GetParam();
-    const Documents before = documents("3");
+    const Documents before = storedDocuments("3");
     const std::size_t labels = labelRows("3", "12");
     Event event = makeEvent(c.type, c.message);
     const std::map<std::string, std::function<void()>> handlers = {
@@ -468,7 +436,7 @@ TEST_P(RefusedFieldTest, FailsBeforeAnyChange) {
             EXPECT_STREQ(e.what(), c.error);
         }
     }
-    Documents after = documents("3");
+    Documents after = storedDocuments("3");
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after["L25"].categories, before.at("L25").categories);
     EXPECT_EQ(labelRows("3", "12"), labels);

@@ -2,10 +2,10 @@
 #include "index/HtmlToText.h"
 #include "index/IndexBuilder.h"
 #include "index/NodeIndexer.h"
-#include "index/WideText.h"
 #include "server/ConfigReader.h"
-#include "server/VeltaroError.h"
+#include "support/Failure.h"
 #include "support/LogCapture.h"
+#include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 #include "tree/InfoBaseTree.h"
@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,7 +21,9 @@
 namespace veltaro {
 namespace {
 
-using Fields = std::map<std::string, std::string>;
+using test::failureOf;
+using test::Fields;
+using test::fieldsOf;
 
 // Profile 7:  1 ── 5 ── 17        2 ── 40
 //             └─── 60 (NULL body)
@@ -51,17 +52,6 @@ const char* const kSetup[] = {
     "LAST_UPDATE_ON) VALUES (61, 1, 0, NULL, '<p>x</p>', 'a', 'b', '2024-01-01 00:00:00', '2024-01-01 "
     "00:00:00')",
 };
-
-Fields fieldsOf(const lucene::document::Document& document) {
-    Fields fields;
-    for (lucene::document::Field* field : *document.getFields()) {
-        std::string name = WideText::toUtf8(field->name());
-        while (fields.count(name) != 0)
-            name += "#2";
-        fields[name] = WideText::toUtf8(field->stringValue());
-    }
-    return fields;
-}
 
 std::string keyOf(const Fields& f) {
     auto c = f.find("comment_id");
@@ -161,29 +151,13 @@ class NodeIndexerTest : public ::testing::Test {
     }
 
     // The whole profile as the rebuild indexes it: walks down from both roots.
-    static void indexProfile() {
-        NodeIndexer indexer;
-        indexer.setOptions(false, true, true);
-        indexer.setProfileID("7");
-        indexer.addDbFieldName("ID");
-        InfoBaseTree::walkDownFrom(indexer, "1", "7");
-        InfoBaseTree::walkDownFrom(indexer, "2", "7");
-    }
+    static void indexProfile() { test::indexProfile("7", {"1", "2"}); }
 
     static std::string loc(const std::string& id) {
         ResultSet rows = database->sql().executeQuery("SELECT LOC FROM infobase_7 WHERE ID=" + id);
         if (!rows.next())
             return "(no row)";
         return rows.get("LOC").value_or("(NULL)");
-    }
-
-    static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const VeltaroError& e) {
-            return e.what();
-        }
-        return "(no failure)";
     }
 
     static void expectConnectionsGivenBack() {
@@ -347,7 +321,7 @@ TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
     NodeIndexer indexer;
     indexer.setOptions(true, true, true);
     indexer.setProfileID("8");
-    EXPECT_EQ(failure([&] { indexer.indexLesson("61"); }), "The column [LABEL] is NULL.");
+    EXPECT_EQ(failureOf([&] { indexer.indexLesson("61"); }), "The column [LABEL] is NULL.");
     EXPECT_TRUE(documents({{"profile_id", "8"}}).empty());
     ResultSet rows = database->sql().executeQuery("SELECT LOC FROM infobase_8 WHERE ID=61");
     ASSERT_TRUE(rows.next());
@@ -358,18 +332,19 @@ TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
 TEST_F(NodeIndexerTest, RefusesWithoutProfileAndIdsThatAreNotDigits) {
     NodeIndexer indexer;
     indexer.setOptions(true, true, true);
-    EXPECT_EQ(failure([&] { indexer.indexLesson("17"); }),
+    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17"); }),
               "You should set the profile ID first using setProfileID();");
     indexer.setProfileID("");
-    EXPECT_EQ(failure([&] { indexer.indexLesson("17"); }),
+    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17"); }),
               "You should set the profile ID first using setProfileID();");
     indexer.setProfileID("7");
-    EXPECT_EQ(failure([&] { indexer.indexLesson("17' OR '1'='1"); }),
+    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17' OR '1'='1"); }),
               "The lesson id [17' OR '1'='1] is not a decimal id.");
-    EXPECT_EQ(failure([&] { indexer.indexComments("", "1 OR 1=1"); }),
+    EXPECT_EQ(failureOf([&] { indexer.indexComments("", "1 OR 1=1"); }),
               "The comment id [1 OR 1=1] is not a decimal id.");
     indexer.setProfileID("7 ");
-    EXPECT_EQ(failure([&] { indexer.indexComments("17", ""); }), "The profile id [7 ] is not a decimal id.");
+    EXPECT_EQ(failureOf([&] { indexer.indexComments("17", ""); }),
+              "The profile id [7 ] is not a decimal id.");
     EXPECT_TRUE(documents({{"profile_id", "7"}}).empty());
     expectConnectionsGivenBack();
 }

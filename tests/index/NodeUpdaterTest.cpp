@@ -2,9 +2,9 @@
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/NodeUpdater.h"
-#include "index/WideText.h"
 #include "server/ConfigReader.h"
 #include "support/LogCapture.h"
+#include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +16,8 @@
 namespace veltaro {
 namespace {
 
-using Fields = std::map<std::string, std::string>;
-
-// Every stored field of a document; a field name that occurs twice shows up as "name#2".
-Fields fieldsOf(const lucene::document::Document& document) {
-    Fields fields;
-    for (lucene::document::Field* field : *document.getFields()) {
-        std::string name = WideText::toUtf8(field->name());
-        while (fields.count(name) != 0)
-            name += "#2";
-        fields[name] = WideText::toUtf8(field->stringValue());
-    }
-    return fields;
-}
+using test::Fields;
+using test::fieldsOf;
 
 // The matching documents' fields, in a fixed order (by item, lesson first, then comments).
 std::vector<Fields> documents(const IndexBuilder::TermSet& terms) {

@@ -3,9 +3,9 @@
 #include "protocol/DateRange.h"
 #include "protocol/GetResult.h"
 #include "protocol/SearchCommand.h"
-#include "server/ConfigReader.h"
 #include "server/VeltaroError.h"
 #include "support/LogCapture.h"
+#include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -122,9 +122,7 @@ class SearchCommandTest : public ::testing::Test {
             "4, 2)");
 
         indexDir = new test::TempDir("search-index");
-        ConfigReader::put("directory.search_index", indexDir->str());
-        IndexBuilder::resetForTests();
-        IndexBuilder::setup();
+        test::openIndexAt(indexDir->path());
 
         now = std::time(nullptr);
         std::vector<LessonDocument> documents;

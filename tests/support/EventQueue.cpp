@@ -1,16 +1,10 @@
 #include "support/EventQueue.h"
 
+#include "support/LogText.h"
+
 #include <thread>
 
 namespace veltaro::test {
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
 
 EventQueue::EventQueue(TestDatabase& database, std::string guidPrefix)
     : database_(database), guidPrefix_(std::move(guidPrefix)) {}

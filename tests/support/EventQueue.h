@@ -36,7 +36,4 @@ class EventQueue {
     int sequence_ = 0;
 };
 
-// Occurrences of `part` in `text`.
-std::size_t countOf(const std::string& text, const std::string& part);
-
 }  // namespace veltaro::test

@@ -1,24 +1,25 @@
 #include "db/BorrowedConnection.h"
 #include "index/IndexBuilder.h"
-#include "index/NodeIndexer.h"
 #include "index/WideText.h"
 #include "server/ConfigReader.h"
-#include "server/VeltaroError.h"
+#include "support/Failure.h"
 #include "support/LogCapture.h"
+#include "support/ProfileIndex.h"
+#include "support/ProfileTables.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 #include "tree/CategoryEvaluator.h"
-#include "tree/InfoBaseTree.h"
 #include "tree/LocationUtility.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 
 namespace veltaro {
 namespace {
+
+using test::failureOf;
 
 // Profile 11: lessons 501 (labels 3, 12), 502 (labels 12, 40), 503 (label 3) and 504 (none)
 // under root 1; comments 601, 602 on 501 and 603 on 502.
@@ -55,11 +56,7 @@ class CategoryEvaluatorTest : public ::testing::Test {
         ConfigReader::put("directory.search_index", directory->str());
         IndexBuilder::setup();
         for (const char* profile : {"11", "13"}) {
-            NodeIndexer indexer;
-            indexer.setOptions(false, true, true);
-            indexer.setProfileID(profile);
-            indexer.addDbFieldName("ID");
-            InfoBaseTree::walkDownFrom(indexer, "1", profile);
+            test::indexProfile(profile, {"1"});
         }
     }
     static void TearDownTestSuite() {
@@ -82,18 +79,7 @@ class CategoryEvaluatorTest : public ::testing::Test {
     }
 
     static std::size_t labelRows(const std::string& profile, const std::string& label) {
-        return database->sql()
-            .executeQuery("SELECT LESSON_ID FROM infobase_labels_" + profile + " WHERE LABEL_ID=" + label)
-            .rowCount();
-    }
-
-    static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const VeltaroError& e) {
-            return e.what();
-        }
-        return "(no failure)";
+        return test::labelRows(database->sql(), profile, label);
     }
 
     static void expectConnectionsGivenBack() {
@@ -117,14 +103,14 @@ TEST_F(CategoryEvaluatorTest, CategoryListIsTheSortedLabelIdsOrZero) {
 }
 
 TEST_F(CategoryEvaluatorTest, FailuresGiveTheConnectionsBack) {
-    EXPECT_EQ(failure([] { CategoryEvaluator::getCategoryIds("11", "501 OR 1=1"); }),
+    EXPECT_EQ(failureOf([] { CategoryEvaluator::getCategoryIds("11", "501 OR 1=1"); }),
               "The lesson id [501 OR 1=1] is not a decimal id.");
-    EXPECT_EQ(failure([] { CategoryEvaluator::removeLabel("11", "12'; DELETE FROM settings; --"); }),
+    EXPECT_EQ(failureOf([] { CategoryEvaluator::removeLabel("11", "12'; DELETE FROM settings; --"); }),
               "The label id [12'; DELETE FROM settings; --] is not a decimal id.");
     // Profile 99 has no tables: the database's own error reaches the caller.
-    EXPECT_NE(failure([] { CategoryEvaluator::getCategoryIds("99", "1"); }).find("infobase_labels_99"),
+    EXPECT_NE(failureOf([] { CategoryEvaluator::getCategoryIds("99", "1"); }).find("infobase_labels_99"),
               std::string::npos);
-    EXPECT_NE(failure([] { CategoryEvaluator::removeLabel("99", "1"); }).find("infobase_labels_99"),
+    EXPECT_NE(failureOf([] { CategoryEvaluator::removeLabel("99", "1"); }).find("infobase_labels_99"),
               std::string::npos);
     expectConnectionsGivenBack();
     EXPECT_EQ(labelRows("11", "12"), 2u);
@@ -144,7 +130,7 @@ TEST_F(CategoryEvaluatorTest, RefusedDeleteRewritesNothing) {
     // The index is behind the table (label 5 came after indexing): a rewrite would show.
     database->sql().execute("INSERT INTO infobase_labels_13 (LESSON_ID, LABEL_ID) VALUES (701, 5)");
     const auto before = categories("13");
-    EXPECT_NE(failure([] { CategoryEvaluator::removeLabel("13", "12"); }).find("label rows are kept"),
+    EXPECT_NE(failureOf([] { CategoryEvaluator::removeLabel("13", "12"); }).find("label rows are kept"),
               std::string::npos);
     EXPECT_EQ(labelRows("13", "12"), 1u);
     EXPECT_EQ(CategoryEvaluator::getCategoryIds("13", "701"), "5 12");

@@ -1,5 +1,5 @@
 #include "db/BorrowedConnection.h"
-#include "server/VeltaroError.h"
+#include "support/Failure.h"
 #include "support/TestDatabase.h"
 #include "tree/InfoBaseTree.h"
 #include "tree/LocationUtility.h"
@@ -11,6 +11,8 @@
 
 namespace veltaro {
 namespace {
+
+using test::failureOf;
 
 // Profile 3, a sound tree under both roots:
 //   1 ── 5 ── 17 ── 21
@@ -65,15 +67,6 @@ class InfoBaseTreeTest : public ::testing::Test {
         long long before = selects(name);
         action();
         return selects(name) - before;
-    }
-
-    static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const VeltaroError& e) {
-            return e.what();
-        }
-        return "(no failure)";
     }
 
     // Both walk connections are free again: a borrowing in this thread succeeds.
@@ -135,7 +128,7 @@ TEST_F(InfoBaseTreeTest, WalkUpHandsTheStartNodeFirstAndNeverTheRoot) {
     EXPECT_TRUE(InfoBaseTree::getParentIds("2", "3").empty());
     // Only the exact texts "1" and "2" are roots; "01" is looked up as a node (and found as 1,
     // whose parent 0 does not exist).
-    EXPECT_EQ(failure([] { InfoBaseTree::getParentIds("01", "3"); }),
+    EXPECT_EQ(failureOf([] { InfoBaseTree::getParentIds("01", "3"); }),
               "Was not able to reach the parent id of 1 or 2.");
 }
 
@@ -170,7 +163,7 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         NodeValueCollector parents("PID");
         std::string message;
         long long queries = selectsDuring("parentsbranch", [&] {
-            message = failure([&] { InfoBaseTree::walkUpToRoot(parents, c.node, "3"); });
+            message = failureOf([&] { InfoBaseTree::walkUpToRoot(parents, c.node, "3"); });
         });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(parents.getValues(), c.collected);
@@ -178,7 +171,7 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         expectConnectionsGivenBack();
     }
     NodeValueCollector parents("PID");
-    EXPECT_EQ(failure([&] { InfoBaseTree::walkUpToRoot(parents, "5", "3; DROP TABLE settings"); }),
+    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkUpToRoot(parents, "5", "3; DROP TABLE settings"); }),
               "The profile id [3; DROP TABLE settings] is not a decimal id.");
     expectConnectionsGivenBack();
 }
@@ -234,7 +227,7 @@ TEST_F(InfoBaseTreeTest, WalkDownStopsAtACycleNamingTheNode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile + "#" + c.start);
         NodeValueCollector ids("ID");
-        EXPECT_EQ(failure([&] { InfoBaseTree::walkDownFrom(ids, c.start, c.profile); }), c.message);
+        EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(ids, c.start, c.profile); }), c.message);
         EXPECT_EQ(ids.getValues(), c.handed);
         expectConnectionsGivenBack();
     }
@@ -242,9 +235,9 @@ TEST_F(InfoBaseTreeTest, WalkDownStopsAtACycleNamingTheNode) {
 
 TEST_F(InfoBaseTreeTest, ProcessorWithoutColumnsIsRefused) {
     ColumnlessProcessor processor;
-    EXPECT_EQ(failure([&] { InfoBaseTree::walkUpToRoot(processor, "17", "3"); }),
+    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkUpToRoot(processor, "17", "3"); }),
               "getDbFieldNames returns an empty array!");
-    EXPECT_EQ(failure([&] { InfoBaseTree::walkDownFrom(processor, "1", "3"); }),
+    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(processor, "1", "3"); }),
               "getDbFieldNames returns an empty array!");
     EXPECT_EQ(processor.handed, 0);
     expectConnectionsGivenBack();
@@ -273,7 +266,7 @@ TEST_F(InfoBaseTreeTest, WalkUpInsideAWalkDownUsesItsOwnConnection) {
     };
     Nested nested;
     EXPECT_EQ(
-        failure([&] { InfoBaseTree::walkDownFrom(nested, "2", "3"); }),
+        failureOf([&] { InfoBaseTree::walkDownFrom(nested, "2", "3"); }),
         "This connection [" + DBCM::connectionKey("infobase") + "] is currently being used in this thread.");
     expectConnectionsGivenBack();
 }
@@ -298,7 +291,7 @@ TEST_F(InfoBaseTreeTest, MemoAnswersRepeatsWithoutAQueryAndRecomputesOnAMiss) {
     EXPECT_EQ(location, ".1.5.17");
 
     // A failed computation leaves the memo as it was.
-    EXPECT_EQ(failure([] { LocationUtility::getLocation("999", "3"); }),
+    EXPECT_EQ(failureOf([] { LocationUtility::getLocation("999", "3"); }),
               "Was not able to reach the parent id of 1 or 2.");
     EXPECT_EQ(get("17", "3"), 0);
 

@@ -1,11 +1,10 @@
 #include "index/HtmlToText.h"
 #include "index/IndexBuilder.h"
-#include "index/NodeIndexer.h"
 #include "index/WideText.h"
 #include "server/ConfigReader.h"
+#include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
-#include "tree/InfoBaseTree.h"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +56,7 @@ std::unique_ptr<test::TempDir> SampleKnowledgeBaseTest::directory;
 
 TEST_P(SampleKnowledgeBaseTest, EveryLessonAndCommentIsOneDocumentWithItsFields) {
     const std::string profile = GetParam();
-    NodeIndexer indexer;
-    indexer.setOptions(false, true, true);
-    indexer.setProfileID(profile);
-    indexer.addDbFieldName("ID");
-    InfoBaseTree::walkDownFrom(indexer, "1", profile);
-    InfoBaseTree::walkDownFrom(indexer, "2", profile);
+    test::indexProfile(profile, {"1", "2"});
 
     // Expectations from the tables: every non-root row is a lesson, its LOC was written.
     const auto lessons =

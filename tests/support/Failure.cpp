@@ -1,0 +1,16 @@
+#include "support/Failure.h"
+
+#include "server/VeltaroError.h"
+
+namespace veltaro::test {
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const VeltaroError& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+}  // namespace veltaro::test

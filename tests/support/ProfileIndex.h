@@ -1,0 +1,44 @@
+#pragma once
+
+#include <CLucene.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltaro::test {
+
+// The search index from a test's side: opened on a directory, filled with a profile's tree
+// as the full rebuild fills it, and read back as plain maps.
+//
+//   openIndexAt(server.indexDir());
+//   StoredDocuments docs = storedDocuments("3");
+//   EXPECT_EQ(docs["L25"].categories, "3 12 40");
+
+// Points directory.search_index at `directory` and sets the index store up afresh in this
+// process (IndexBuilder::resetForTests, then setup).
+void openIndexAt(const std::filesystem::path& directory);
+
+// Indexes the lessons and comments below each of `roots` of `profile` as the whole-profile
+// rebuild does (NodeIndexer with every option of a rebuild, walking down from each root).
+void indexProfile(const std::string& profile, const std::vector<std::string>& roots);
+
+// Every stored field of a document by name; a name that occurs twice shows up as "name#2".
+using Fields = std::map<std::string, std::string>;
+Fields fieldsOf(const lucene::document::Document& document);
+
+// The fields of a stored document that the index-keeping events change.
+struct StoredDocument {
+    std::string location;    // node_location
+    std::string categories;  // category_ids
+    std::string label;       // body_label
+    std::string contents;
+};
+// By "L<item>" for a lesson and "C<item>/<comment>" for a comment.
+using StoredDocuments = std::map<std::string, StoredDocument>;
+
+// Every document of `profile`; records a test failure for a key that occurs twice.
+StoredDocuments storedDocuments(const std::string& profile);
+
+}  // namespace veltaro::test

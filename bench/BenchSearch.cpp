@@ -37,6 +37,7 @@
 #include <CLucene/highlighter/Highlighter.h>
 #include <CLucene/highlighter/QueryScorer.h>
 #include <CLucene/highlighter/SimpleHTMLFormatter.h>
+#include <CLucene/search/ConstantScoreQuery.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

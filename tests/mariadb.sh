@@ -38,7 +38,11 @@ start)
     "$installer" --no-defaults --datadir="$dir/data" --user=root \
       --auth-root-authentication-method=normal >"$dir/install.log" 2>&1
   fi
+  # A temporary directory of its own: a shared /tmp cleaned by something else would break
+  # the server's internal temporary tables.
+  mkdir -p "$dir/tmp"
   "$server" --no-defaults --datadir="$dir/data" --user=root --socket="$dir/sock" --port="$port" \
+    --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --secure-file-priv= --pid-file="$dir/pid" --log-error="$dir/err.log" \
     --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &

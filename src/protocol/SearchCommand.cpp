@@ -224,28 +224,45 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
     std::wstring text = WideText::fromUtf8(SearchParameter::required(request.queryText, "qll"));
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
     std::unique_ptr<Query> contentsQuery = parseText(text, _T("contents"));
-    BooleanQuery main;
     auto textPart = std::make_unique<BooleanQuery>();
     textPart->add(contentsQuery.get(), false, BooleanClause::SHOULD);
     addOwned(*textPart, parseText(text, _T("body_label")), BooleanClause::SHOULD);
-    addOwned(main, std::move(textPart), BooleanClause::MUST);
 
+    // Single terms and ranges; they follow the two boolean parts in the main query.
+    std::vector<std::unique_ptr<Query>> restrictions;
     const std::string& lastUpdatedBy = SearchParameter::required(request.lastUpdatedBy, "lub");
     if (lastUpdatedBy != "0") {
-        addOwned(main, termQuery(LessonSchema::kLastUpdateBy, lastUpdatedBy), BooleanClause::MUST);
+        restrictions.push_back(termQuery(LessonSchema::kLastUpdateBy, lastUpdatedBy));
     }
     if (std::unique_ptr<ConstantScoreRangeQuery> range =
             SearchCommand::dateRangeQuery(request.timeFrame, request.from, request.to)) {
-        addOwned(main, std::move(range), BooleanClause::MUST);
+        restrictions.push_back(std::move(range));
     }
     const std::string& itemType = SearchParameter::required(request.itemType, "typ");
     if (itemType != "0") {
-        addOwned(main, termQuery(LessonSchema::kItemType, itemType), BooleanClause::MUST);
+        restrictions.push_back(termQuery(LessonSchema::kItemType, itemType));
     }
     if (request.category != "all") {
-        addOwned(main, termQuery(LessonSchema::kCategoryIds, request.category), BooleanClause::MUST);
+        restrictions.push_back(termQuery(LessonSchema::kCategoryIds, request.category));
     }
-    addOwned(main, accessPart(userId, SearchParameter::required(request.profile, "ds")), BooleanClause::MUST);
+    std::unique_ptr<BooleanQuery> access =
+        accessPart(userId, SearchParameter::required(request.profile, "ds"));
+    const bool nothingVisible = access->getClauseCount() == 0;
+
+    // CLucene 2.3's scorer for required clauses moves them to their first document in clause
+    // order and stops at the first clause without any document. A boolean clause after that
+    // one is never moved, and a boolean scorer that was never moved does not free the scorers
+    // of its own clauses (0.5 to 3 KB lost per search: a word or a filter term that matches
+    // nothing). So the boolean parts come first, the access part before the text part, and
+    // the terms and ranges last; scores are sums, so the order does not change the ranking.
+    // An access part that can match nothing would lose the text part's scorers: a user
+    // without profiles gets the empty answer without a search.
+    BooleanQuery main;
+    addOwned(main, std::move(access), BooleanClause::MUST);
+    addOwned(main, std::move(textPart), BooleanClause::MUST);
+    for (std::unique_ptr<Query>& restriction : restrictions) {
+        addOwned(main, std::move(restriction), BooleanClause::MUST);
+    }
 
     // Newest first by the exact time: the text order of the 14-digit times. (The library's
     // automatic type would read them as single-precision numbers, under which times up to
@@ -259,9 +276,10 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
         sort = std::make_unique<Sort>(fields);
     }
 
-    // CLucene 2.3.3.4 leaks about 0.5 KB (one boolean scorer) for every search whose query
-    // can match no document at all, such as a word that no document holds; the object never
-    // reaches this code, so nothing here can release it.
+    if (nothingVisible) {
+        writer << "total:0\r\npage:" << request.page << "\r\n";
+        return;
+    }
     std::unique_ptr<Hits> hits(sort ? searcher.searcher().search(&main, sort.get())
                                     : searcher.searcher().search(&main));
     const std::int64_t total = static_cast<std::int64_t>(hits->length());

@@ -17,6 +17,7 @@
 //
 // db options: --db-host H:P --db-user U --db-password W --db-name N
 
+#include "BenchDatabase.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/IndexWriterHandle.h"
@@ -47,10 +48,7 @@ struct Options {
     std::string profile;
     std::string index;
     int count = 20;
-    std::string dbHost = "127.0.0.1";
-    std::string dbUser = "root";
-    std::string dbPassword;
-    std::string dbName;
+    veltaro::bench::BenchDatabase db;
 };
 
 long peakKilobytes() {
@@ -228,19 +226,13 @@ int run(int argc, char** argv) {
             options.index = value;
         else if (key == "--count")
             options.count = std::stoi(value);
-        else if (key == "--db-host")
-            options.dbHost = value;
-        else if (key == "--db-user")
-            options.dbUser = value;
-        else if (key == "--db-password")
-            options.dbPassword = value;
-        else if (key == "--db-name")
-            options.dbName = value;
+        else if (options.db.take(key, value))
+            continue;
         else
             throw std::runtime_error("unknown option " + key);
     }
     SqlQuery sql;
-    sql.connect(options.dbHost, options.dbName, options.dbUser, options.dbPassword);
+    options.db.connect(sql);
     if (options.mode == "bulk")
         return bulk(options, sql);
     if (options.mode == "sql-updates")

@@ -25,6 +25,7 @@
 // Options: --port P, --user ID (default 5001), --db-host H:P --db-user U --db-password W
 // --db-name N, --index DIR, --access LIST.
 
+#include "BenchDatabase.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonSchema.h"
@@ -81,10 +82,7 @@ struct Options {
     double seconds = 5;
     int port = 0;
     std::string user = "5001";
-    std::string dbHost = "127.0.0.1";
-    std::string dbUser = "root";
-    std::string dbPassword;
-    std::string dbName;
+    veltaro::bench::BenchDatabase db;
     std::string index;
     std::vector<std::pair<std::string, bool>> access;
 };
@@ -191,9 +189,7 @@ struct HttpEngine : Engine {
 struct SqlEngine : Engine {
     const Options& options;
     veltaro::SqlQuery sql;
-    explicit SqlEngine(const Options& o) : options(o) {
-        sql.connect(o.dbHost, o.dbName, o.dbUser, o.dbPassword);
-    }
+    explicit SqlEngine(const Options& o) : options(o) { o.db.connect(sql); }
 
     static std::string booleanText(const std::string& text) {
         std::istringstream words(text);
@@ -419,14 +415,8 @@ Options parseOptions(int argc, char** argv) {
             options.port = std::stoi(value);
         else if (key == "--user")
             options.user = value;
-        else if (key == "--db-host")
-            options.dbHost = value;
-        else if (key == "--db-user")
-            options.dbUser = value;
-        else if (key == "--db-password")
-            options.dbPassword = value;
-        else if (key == "--db-name")
-            options.dbName = value;
+        else if (options.db.take(key, value))
+            continue;
         else if (key == "--index")
             options.index = value;
         else if (key == "--access") {

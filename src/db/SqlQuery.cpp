@@ -6,6 +6,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -324,15 +325,12 @@ std::string SqlQuery::identifier(const std::string& name) {
     return out + "`";
 }
 
+bool SqlQuery::isId(const std::string& id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const std::string& SqlQuery::requireId(const std::string& id, const std::string& what) {
-    bool digits = !id.empty();
-    for (char c : id) {
-        if (c < '0' || c > '9') {
-            digits = false;
-            break;
-        }
-    }
-    if (!digits) {
+    if (!isId(id)) {
         throw VeltaroError("The " + what + " [" + id + "] is not a decimal id.");
     }
     return id;

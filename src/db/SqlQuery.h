@@ -46,6 +46,8 @@ class SqlQuery {
     static std::string identifier(const std::string& name);
     // Throws unless `id` is one or more decimal digits; `what` names the value in the message.
     static const std::string& requireId(const std::string& id, const std::string& what);
+    // True when `id` is one or more decimal digits, the only ids that may reach SQL.
+    static bool isId(const std::string& id);
 
   private:
     void requireConnected() const;

@@ -1,5 +1,6 @@
 #include "events/Event.h"
 
+#include "db/SqlQuery.h"
 #include "server/Log.h"
 #include "server/PropertiesReader.h"
 #include "server/VeltaroError.h"
@@ -41,14 +42,7 @@ std::string Event::getField(const std::string& key) const {
 
 std::string Event::getIdField(const std::string& key) const {
     std::string value = getField(key);
-    bool digits = !value.empty();
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            digits = false;
-            break;
-        }
-    }
-    if (!digits) {
+    if (!SqlQuery::isId(value)) {
         throw VeltaroError("The field [" + key + "] holds [" + value +
                            "], which is not an id (one or more decimal digits).");
     }

@@ -1,5 +1,7 @@
 #include "index/WideText.h"
 
+#include "protocol/Utf8.h"
+
 namespace veltaro {
 
 namespace {
@@ -8,27 +10,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        code = kReplacement;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 }  // namespace
@@ -76,7 +57,7 @@ std::string WideText::toUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
     for (wchar_t c : text) {
-        appendUtf8(out, static_cast<char32_t>(c));
+        Utf8::append(out, static_cast<char32_t>(c));
     }
     return out;
 }

@@ -5,9 +5,11 @@
 
 namespace veltaro {
 
-// UTF-8 checks for text that arrives from the network.
+// UTF-8 checks for text that arrives from the network, and the one UTF-8 encoder.
 class Utf8 {
   public:
+    // Appends `code` in UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
+    static void append(std::string& out, char32_t code);
     // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
     // above U+10FFFF).
     static bool isValid(std::string_view bytes);

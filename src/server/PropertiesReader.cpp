@@ -1,5 +1,6 @@
 #include "server/PropertiesReader.h"
 
+#include "protocol/Utf8.h"
 #include "server/VeltaroError.h"
 
 #include <cstdint>
@@ -21,24 +22,6 @@ int hexValue(char32_t c) {
     if (c >= 'A' && c <= 'F')
         return static_cast<int>(c - 'A' + 10);
     return -1;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decodes the escapes of one key or value and encodes the 16-bit characters as UTF-8
@@ -94,12 +77,12 @@ std::string convert(const std::vector<char32_t>& line, std::size_t begin, std::s
         char32_t u = units[k];
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
             units[k + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00));
+            Utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00));
             ++k;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(out, 0xFFFD);
+            Utf8::append(out, 0xFFFD);
         } else {
-            appendUtf8(out, u);
+            Utf8::append(out, u);
         }
     }
     return out;

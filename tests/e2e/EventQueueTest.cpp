@@ -33,8 +33,8 @@ class EventQueueTest : public ::testing::Test {
         ASSERT_TRUE(waitForCount("INFO  root - Completed.", 1));
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         database.reset();

@@ -79,8 +79,8 @@ class FaultTest : public ::testing::Test {
         test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         events.reset();

@@ -114,8 +114,8 @@ class HostileInputTest : public ::testing::Test {
         test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         if (database) {

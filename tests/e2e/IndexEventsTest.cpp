@@ -91,8 +91,8 @@ class IndexEventsTest : public ::testing::Test {
         test::openIndexAt(server->indexDir());
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         events.reset();

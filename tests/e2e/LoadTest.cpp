@@ -123,8 +123,8 @@ class LoadTest : public ::testing::Test {
         ASSERT_TRUE(events->drain(*server)) << server->logText();
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         events.reset();

@@ -72,8 +72,8 @@ class SearchServerTest : public ::testing::Test {
         server->start();
     }
     static void TearDownTestSuite() {
-        if (server && server->running()) {
-            server->stop();
+        if (server) {
+            server->stopIfRunning();
         }
         server.reset();
         database.reset();

@@ -60,6 +60,12 @@ class ServerProcess {
 
     // `qvserver stop`, then waits for the server process to end; returns its exit status.
     int stop(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // stop() when the server runs, nothing otherwise (for the fixtures' tear-down).
+    void stopIfRunning() {
+        if (running()) {
+            stop();
+        }
+    }
     // Waits for the server process to end; returns its exit status (-1 on time-out/signal).
     int waitForExit(std::chrono::seconds timeout = std::chrono::seconds(60));
     // SIGKILL and reap.

@@ -18,12 +18,12 @@
 // db options: --db-host H:P --db-user U --db-password W --db-name N
 
 #include "BenchDatabase.h"
+#include "base/ConfigReader.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
-#include "server/ConfigReader.h"
 
 #include <algorithm>
 #include <chrono>

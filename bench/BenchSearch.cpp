@@ -26,13 +26,13 @@
 // --db-name N, --index DIR, --access LIST.
 
 #include "BenchDatabase.h"
+#include "base/ConfigReader.h"
+#include "base/WideText.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
-#include "index/WideText.h"
-#include "server/ConfigReader.h"
 
 #include <CLucene.h>
 #include <CLucene/highlighter/Highlighter.h>

@@ -1,11 +1,11 @@
 #include "backup/BackupManager.h"
 
 #include "backup/ZipArchive.h"
+#include "base/ConfigReader.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
-#include "server/ConfigReader.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
 
 #include <sys/utsname.h>
 

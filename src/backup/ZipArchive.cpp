@@ -1,6 +1,6 @@
 #include "backup/ZipArchive.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <zip.h>
 

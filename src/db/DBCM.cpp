@@ -1,7 +1,7 @@
 #include "db/DBCM.h"
 
-#include "server/ConfigReader.h"
-#include "server/VeltaroError.h"
+#include "base/ConfigReader.h"
+#include "base/VeltaroError.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

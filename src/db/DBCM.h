@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
-#include "server/VeltaroError.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "db/ResultSet.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <strings.h>
 

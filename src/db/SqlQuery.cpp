@@ -1,8 +1,8 @@
 #include "db/SqlQuery.h"
 
-#include "server/Interruption.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
+#include "base/Interruption.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
 
 #include <mysql.h>
 

@@ -1,9 +1,9 @@
 #include "events/Event.h"
 
+#include "base/Log.h"
+#include "base/PropertiesReader.h"
+#include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
-#include "server/Log.h"
-#include "server/PropertiesReader.h"
-#include "server/VeltaroError.h"
 
 namespace veltaro {
 

@@ -1,14 +1,14 @@
 #include "events/ProcessEventsTask.h"
 
 #include "backup/BackupManager.h"
+#include "base/ConfigReader.h"
+#include "base/HttpClient.h"
+#include "base/Interruption.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
 #include "db/DBCM.h"
 #include "db/SqlQuery.h"
 #include "events/IndexEventHandlers.h"
-#include "server/ConfigReader.h"
-#include "server/HttpClient.h"
-#include "server/Interruption.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <type_traits>
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 namespace veltaro {
 

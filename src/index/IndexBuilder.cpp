@@ -8,13 +8,13 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ConfigReader.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
+#include "base/WideText.h"
 #include "index/DisabledLockFactory.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LuceneCall.h"
-#include "index/WideText.h"
-#include "server/ConfigReader.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
 
 namespace veltaro {
 

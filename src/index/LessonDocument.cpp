@@ -1,10 +1,10 @@
 #include "index/LessonDocument.h"
 
+#include "base/VeltaroError.h"
+#include "base/WideText.h"
 #include "index/HtmlToText.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
-#include "index/WideText.h"
-#include "server/VeltaroError.h"
 
 namespace veltaro {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 namespace veltaro {
 

@@ -1,11 +1,11 @@
 #include "index/NodeIndexer.h"
 
+#include "base/Log.h"
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
 #include "tree/CategoryEvaluator.h"
 #include "tree/LocationUtility.h"
 

@@ -1,8 +1,8 @@
 #include "index/NodeUpdater.h"
 
+#include "base/Log.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
-#include "server/Log.h"
 
 #include <exception>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "protocol/DateRange.h"
 
+#include "base/VeltaroError.h"
 #include "protocol/SearchParameter.h"
-#include "server/VeltaroError.h"
 
 #include <cstdio>
 

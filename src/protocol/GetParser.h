@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/VeltaroError.h"
 #include "protocol/GetResult.h"
-#include "server/VeltaroError.h"
 
 #include <string>
 #include <string_view>

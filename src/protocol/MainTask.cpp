@@ -1,14 +1,13 @@
 #include "protocol/MainTask.h"
 
+#include "base/DeferredCloser.h"
+#include "base/LocalAddress.h"
+#include "base/Log.h"
+#include "base/Utf8.h"
+#include "base/VeltaroError.h"
 #include "protocol/GetParser.h"
 #include "protocol/SearchCommand.h"
-#include "protocol/Utf8.h"
-#include "server/DeferredCloser.h"
-#include "server/LocalAddress.h"
-#include "server/Log.h"
-#include "server/MainServer.h"
-#include "server/ThreadPoolManager.h"
-#include "server/VeltaroError.h"
+#include "protocol/ServerControl.h"
 
 #include <sstream>
 #include <thread>
@@ -50,11 +49,11 @@ void MainTask::handle() {
     const std::string& path = request.getPath();
     if (path == "/index_request") {
         answer("OK");
-        ThreadPoolManager::queueEventTask();
+        ServerControl::queueEventTask();
     } else if (path == "/shutdown") {
         shutdownServer();
     } else if (path == "/version") {
-        answer(MainServer::kVersion);
+        answer(ServerControl::kVersion);
     } else if (path == "/status") {
         answer("OK");
     } else if (path == "/search" && dispatchSearch(request)) {
@@ -89,7 +88,7 @@ void MainTask::shutdownServer() {
     answer("OK");
     std::this_thread::sleep_for(DeferredCloser::kDelay);
     socket_.close();
-    MainServer::shutdownServer();
+    ServerControl::shutdownServer();
 }
 
 }  // namespace veltaro

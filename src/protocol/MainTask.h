@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Socket.h"
 #include "protocol/GetResult.h"
-#include "server/Socket.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,16 +1,16 @@
 #include "protocol/SearchCommand.h"
 
+#include "base/Log.h"
+#include "base/VeltaroError.h"
+#include "base/WideText.h"
 #include "db/BorrowedConnection.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
-#include "index/WideText.h"
 #include "protocol/GetResult.h"
 #include "protocol/MainTask.h"
 #include "protocol/SearchParameter.h"
-#include "server/Log.h"
-#include "server/VeltaroError.h"
 
 #include <CLucene.h>
 #include <CLucene/highlighter/Highlighter.h>

@@ -1,6 +1,6 @@
 #include "protocol/SearchParameter.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <cstdint>
 

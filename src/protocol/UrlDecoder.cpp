@@ -1,6 +1,6 @@
 #include "protocol/UrlDecoder.h"
 
-#include "protocol/Utf8.h"
+#include "base/Utf8.h"
 
 namespace veltaro {
 

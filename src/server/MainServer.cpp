@@ -1,8 +1,9 @@
 #include "server/MainServer.h"
 
+#include "base/DeferredCloser.h"
+#include "base/Log.h"
 #include "protocol/MainTask.h"
-#include "server/DeferredCloser.h"
-#include "server/Log.h"
+#include "protocol/ServerControl.h"
 #include "server/ThreadPoolManager.h"
 
 #include <langinfo.h>
@@ -35,10 +36,11 @@ void MainServer::listen() {
         }
     } unpublish;
 
-    Log::info(std::string("Veltaro Server ") + kVersion + " started...");
+    Log::info(std::string("Veltaro Server ") + ServerControl::kVersion + " started...");
     Log::info(std::string("Default charset encoding ") + nl_langinfo(CODESET));
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
+    ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
     ThreadPoolManager::queueEventTask();
 
     while (running_.load()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Socket.h"
+#include "base/Socket.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,7 +13,6 @@ namespace veltaro {
 class MainServer {
   public:
     static constexpr int kBacklog = 50;
-    static constexpr const char* kVersion = VELTARO_VERSION;
 
     explicit MainServer(int port) : port_(port) {}
 

@@ -1,12 +1,13 @@
 #include "server/QvServer.h"
 
+#include "base/ConfigReader.h"
+#include "base/HttpClient.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
+#include "db/SettingsTable.h"
 #include "index/IndexBuilder.h"
-#include "server/ConfigReader.h"
-#include "server/HttpClient.h"
-#include "server/Log.h"
 #include "server/MainServer.h"
 #include "server/StopSignals.h"
-#include "server/VeltaroError.h"
 
 #include <clocale>
 #include <csignal>
@@ -52,7 +53,8 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     }
     std::locale::global(std::locale(kLocale));
 
-    ConfigReader::load();
+    ConfigReader::loadFile();
+    SettingsTable::load();
     const std::string host = ConfigReader::get("qvserver.host");
     const int port = parsePort(ConfigReader::get("qvserver.port"));
     const std::string base = "http://" + host + ":" + std::to_string(port);

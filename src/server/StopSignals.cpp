@@ -1,8 +1,8 @@
 #include "server/StopSignals.h"
 
-#include "server/Log.h"
+#include "base/Log.h"
+#include "base/VeltaroError.h"
 #include "server/MainServer.h"
-#include "server/VeltaroError.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/ThreadPool.h"
+#include "base/ThreadPool.h"
 
 namespace veltaro {
 

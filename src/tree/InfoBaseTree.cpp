@@ -1,8 +1,8 @@
 #include "tree/InfoBaseTree.h"
 
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
-#include "server/VeltaroError.h"
 #include "tree/NodeValueCollector.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
+#include "base/ThreadPool.h"
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/DBCM.h"
-#include "server/ThreadPool.h"
-#include "server/VeltaroError.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 

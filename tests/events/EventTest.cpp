@@ -1,5 +1,5 @@
+#include "base/VeltaroError.h"
 #include "events/Event.h"
-#include "server/VeltaroError.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // The index-keeping event handlers against a real database and a real index: each test
 // starts from the same small knowledge base, fully indexed, and checks both the tables and
 // the stored documents afterwards.
+#include "base/Interruption.h"
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/DBCM.h"
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "index/IndexBuilder.h"
-#include "server/Interruption.h"
-#include "server/VeltaroError.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
 #include "support/TempDir.h"

@@ -1,9 +1,9 @@
+#include "base/ConfigReader.h"
+#include "base/Interruption.h"
+#include "base/ThreadPool.h"
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "events/ProcessEventsTask.h"
-#include "server/ConfigReader.h"
-#include "server/Interruption.h"
-#include "server/ThreadPool.h"
-#include "server/VeltaroError.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 

@@ -1,6 +1,6 @@
 // libFuzzer target: the request line as read from a client socket.
+#include "base/VeltaroError.h"
 #include "protocol/GetParser.h"
-#include "server/VeltaroError.h"
 
 #include <cstdint>
 #include <cstdlib>

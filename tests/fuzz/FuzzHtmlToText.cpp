@@ -1,6 +1,6 @@
 // libFuzzer target: the HTML body of a lesson or comment.
+#include "base/VeltaroError.h"
 #include "index/HtmlToText.h"
-#include "server/VeltaroError.h"
 
 #include <cstdint>
 #include <string>

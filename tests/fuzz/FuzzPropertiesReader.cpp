@@ -1,7 +1,7 @@
 // libFuzzer target: a configuration file or an event MESSAGE.
-#include "protocol/Utf8.h"
-#include "server/PropertiesReader.h"
-#include "server/VeltaroError.h"
+#include "base/PropertiesReader.h"
+#include "base/Utf8.h"
+#include "base/VeltaroError.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // libFuzzer target: the decoding of query-string values.
+#include "base/VeltaroError.h"
 #include "protocol/UrlDecoder.h"
-#include "server/VeltaroError.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Inputs found by fuzzing on which Tidy 5.6 allocates without end (its own allocator would
 // then end the process): the conversion must fail with an error of its own and leave the
 // next conversion working.
+#include "base/VeltaroError.h"
 #include "index/HtmlToText.h"
-#include "server/VeltaroError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
+#include "base/ConfigReader.h"
+#include "base/VeltaroError.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/LuceneCall.h"
-#include "server/ConfigReader.h"
-#include "server/VeltaroError.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
+#include "base/VeltaroError.h"
+#include "base/WideText.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
-#include "index/WideText.h"
-#include "server/VeltaroError.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>

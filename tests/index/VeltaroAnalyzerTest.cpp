@@ -1,9 +1,9 @@
+#include "base/ConfigReader.h"
+#include "base/WideText.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
-#include "index/WideText.h"
-#include "server/ConfigReader.h"
 #include "support/TempDir.h"
 
 #include <CLucene.h>

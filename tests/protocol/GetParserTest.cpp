@@ -1,6 +1,6 @@
+#include "base/VeltaroError.h"
 #include "protocol/GetParser.h"
 #include "protocol/UrlDecoder.h"
-#include "server/VeltaroError.h"
 
 #include <gtest/gtest.h>
 

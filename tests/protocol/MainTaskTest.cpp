@@ -1,5 +1,5 @@
+#include "base/DeferredCloser.h"
 #include "protocol/MainTask.h"
-#include "server/DeferredCloser.h"
 #include "support/LogCapture.h"
 
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "index/WideText.h"
+#include "base/VeltaroError.h"
+#include "base/WideText.h"
 #include "protocol/DateRange.h"
 #include "protocol/GetResult.h"
 #include "protocol/SearchCommand.h"
 #include "protocol/SearchParameter.h"
-#include "server/VeltaroError.h"
 
 #include <CLucene.h>
 #include <CLucene/search/ConstantScoreQuery.h>

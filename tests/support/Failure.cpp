@@ -1,6 +1,6 @@
 #include "support/Failure.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 namespace veltaro::test {
 

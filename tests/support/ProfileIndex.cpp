@@ -1,9 +1,9 @@
 #include "support/ProfileIndex.h"
 
+#include "base/ConfigReader.h"
+#include "base/WideText.h"
 #include "index/IndexBuilder.h"
 #include "index/NodeIndexer.h"
-#include "index/WideText.h"
-#include "server/ConfigReader.h"
 #include "tree/InfoBaseTree.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "support/TestDatabase.h"
 
-#include "server/ConfigReader.h"
+#include "base/ConfigReader.h"
 #include "support/TempDir.h"
 
 #include <unistd.h>

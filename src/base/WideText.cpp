@@ -1,6 +1,6 @@
-#include "index/WideText.h"
+#include "base/WideText.h"
 
-#include "protocol/Utf8.h"
+#include "base/Utf8.h"
 
 namespace veltaro {
 

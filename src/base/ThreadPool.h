@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Interruption.h"
+#include "base/Interruption.h"
 
 #include <chrono>
 #include <condition_variable>

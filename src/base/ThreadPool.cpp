@@ -1,6 +1,6 @@
-#include "server/ThreadPool.h"
+#include "base/ThreadPool.h"
 
-#include "server/Log.h"
+#include "base/Log.h"
 
 namespace veltaro {
 

@@ -1,5 +1,6 @@
-#include "server/ConfigReader.h"
-#include "server/VeltaroError.h"
+#include "base/ConfigReader.h"
+#include "base/VeltaroError.h"
+#include "db/SettingsTable.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -41,7 +42,8 @@ class ConfigReaderTest : public ::testing::Test {
     }
     void load(const std::string& text) {
         test::writeFile(dir.path() / "veltaro.conf", text);
-        ConfigReader::load((dir.path() / "veltaro.conf").string());
+        ConfigReader::loadFile((dir.path() / "veltaro.conf").string());
+        SettingsTable::load();
     }
     std::string failureOf(const std::string& text) {
         try {
@@ -98,7 +100,7 @@ TEST_F(ConfigReaderTest, EmptyPasswordIsAccepted) {
 }
 
 TEST_F(ConfigReaderTest, MissingFileFails) {
-    EXPECT_THROW(ConfigReader::load((dir.path() / "absent.conf").string()), VeltaroError);
+    EXPECT_THROW(ConfigReader::loadFile((dir.path() / "absent.conf").string()), VeltaroError);
 }
 
 TEST_F(ConfigReaderTest, ValuesAreTakenAsTheFileFormatGivesThem) {

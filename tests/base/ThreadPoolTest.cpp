@@ -1,6 +1,6 @@
-#include "server/Interruption.h"
-#include "server/ThreadPool.h"
-#include "server/VeltaroError.h"
+#include "base/Interruption.h"
+#include "base/ThreadPool.h"
+#include "base/VeltaroError.h"
 
 #include <gtest/gtest.h>
 

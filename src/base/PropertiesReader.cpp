@@ -1,7 +1,7 @@
-#include "server/PropertiesReader.h"
+#include "base/PropertiesReader.h"
 
-#include "protocol/Utf8.h"
-#include "server/VeltaroError.h"
+#include "base/Utf8.h"
+#include "base/VeltaroError.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "server/Log.h"
+#include "base/Log.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <cxxabi.h>
 #include <log4cxx/helpers/pool.h>

@@ -1,4 +1,4 @@
-#include "server/LocalAddress.h"
+#include "base/LocalAddress.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "server/HttpClient.h"
+#include "base/HttpClient.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "server/Interruption.h"
+#include "base/Interruption.h"
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <thread>
 

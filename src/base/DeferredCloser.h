@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Socket.h"
+#include "base/Socket.h"
 
 #include <chrono>
 #include <condition_variable>

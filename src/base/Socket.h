@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/VeltaroError.h"
+#include "base/VeltaroError.h"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,6 @@
-#include "server/DeferredCloser.h"
+#include "base/DeferredCloser.h"
 
-#include "server/Log.h"
+#include "base/Log.h"
 
 namespace veltaro {
 

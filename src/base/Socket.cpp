@@ -1,4 +1,4 @@
-#include "server/Socket.h"
+#include "base/Socket.h"
 
 #include <netinet/in.h>
 #include <poll.h>

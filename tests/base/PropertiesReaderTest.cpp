@@ -1,5 +1,5 @@
-#include "server/PropertiesReader.h"
-#include "server/VeltaroError.h"
+#include "base/PropertiesReader.h"
+#include "base/VeltaroError.h"
 
 #include <gtest/gtest.h>
 

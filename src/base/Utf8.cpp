@@ -1,4 +1,4 @@
-#include "protocol/Utf8.h"
+#include "base/Utf8.h"
 
 namespace veltaro {
 

@@ -1,8 +1,7 @@
-#include "server/ConfigReader.h"
+#include "base/ConfigReader.h"
 
-#include "db/SqlQuery.h"
-#include "server/PropertiesReader.h"
-#include "server/VeltaroError.h"
+#include "base/PropertiesReader.h"
+#include "base/VeltaroError.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,23 +44,6 @@ void ConfigReader::loadFile(const std::string& path) {
         }
         values()[required.key] = it->second;
     }
-}
-
-void ConfigReader::loadSettings() {
-    SqlQuery query;
-    query.connect(get("db.host"), get("db.name"), get("db.user"), get("db.password"));
-    ResultSet rows = query.executeQuery("SELECT NAME, VALUE FROM settings;");
-    while (rows.next()) {
-        std::optional<std::string> name = rows.get("NAME");
-        if (name) {
-            values()[*name] = rows.get("VALUE");
-        }
-    }
-}
-
-void ConfigReader::load(const std::string& path) {
-    loadFile(path);
-    loadSettings();
 }
 
 std::string ConfigReader::get(const std::string& key) {

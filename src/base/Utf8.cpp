@@ -99,6 +99,35 @@ std::string Utf8::replaceInvalid(std::string_view bytes) {
     return out;
 }
 
+char32_t Utf8::next(std::string_view bytes, std::size_t& pos) {
+    std::size_t complete = 0;
+    const std::size_t prefix = wellFormedPrefix(bytes, pos, complete);
+    if (complete == 0) {
+        pos += prefix == 0 ? 1 : prefix;
+        return 0xFFFD;
+    }
+    auto at = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[pos + i]));
+    };
+    char32_t code = 0;
+    switch (complete) {
+        case 1:
+            code = at(0);
+            break;
+        case 2:
+            code = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+            break;
+        case 3:
+            code = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+            break;
+        default:
+            code = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+            break;
+    }
+    pos += complete;
+    return code;
+}
+
 void Utf8::append(std::string& out, char32_t code) {
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
         code = 0xFFFD;

@@ -5,7 +5,7 @@
 
 namespace veltaro {
 
-// UTF-8 checks for text that arrives from the network, and the one UTF-8 encoder.
+// UTF-8 checks for text that arrives from the network, and the one UTF-8 decoder and encoder.
 class Utf8 {
   public:
     // Appends `code` in UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
@@ -16,6 +16,11 @@ class Utf8 {
     // `bytes` with every ill-formed sequence replaced by U+FFFD, as a UTF-8 reader does:
     // one U+FFFD for each longest start of a well-formed sequence, or for a single byte.
     static std::string replaceInvalid(std::string_view bytes);
+
+    // The code point that starts at `pos`, which moves past it. An ill-formed sequence gives
+    // U+FFFD for its longest well-formed start (at least one byte), the rule of
+    // `replaceInvalid`. `pos` must be below `bytes.size()`.
+    static char32_t next(std::string_view bytes, std::size_t& pos);
 
   private:
     // The length of the well-formed sequence starting at `pos`, or 0.

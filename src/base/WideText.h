@@ -6,8 +6,8 @@
 namespace veltaro {
 
 // The one place where text crosses between the server (UTF-8) and CLucene (TCHAR, which is
-// wchar_t holding UTF-32 on Linux). Malformed UTF-8 becomes U+FFFD instead of failing, so a
-// damaged lesson body still gets indexed.
+// wchar_t holding UTF-32 on Linux). Malformed UTF-8 becomes U+FFFD (by the rule of
+// Utf8::replaceInvalid) instead of failing, so a damaged lesson body still gets indexed.
 class WideText {
   public:
     static std::wstring fromUtf8(std::string_view text);

@@ -18,9 +18,9 @@
 //           comments of those profiles with the same access rule (private access: all, else
 //           LOC LIKE '.1.%'), ordered by score or date, total by COUNT(*) OVER (), LIMIT 10.
 //           Needs the FULLTEXT indexes; MariaDB has no highlighter, so no excerpts.
-//   lucene  the server's own query (both parses, access part, sort, page, highlighted
-//           excerpts) on an IndexSearcher per client opened once and kept open; the roles
-//           given by --access (PID:T or PID:F, comma-separated) instead of a database read.
+//   lucene  the server's own search (index/LessonSearch: both parses, access part, sort, page,
+//           record lines and highlighted excerpts) without HTTP, with the roles given by
+//           --access (PID:T or PID:F, comma-separated) instead of a database read.
 //
 // Options: --port P, --user ID (default 5001), --db-host H:P --db-user U --db-password W
 // --db-name N, --index DIR, --access LIST.
@@ -30,15 +30,7 @@
 #include "base/WideText.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
-#include "index/LessonSchema.h"
-#include "index/LuceneCall.h"
-#include "index/VeltaroAnalyzer.h"
-
-#include <CLucene.h>
-#include <CLucene/highlighter/Highlighter.h>
-#include <CLucene/highlighter/QueryScorer.h>
-#include <CLucene/highlighter/SimpleHTMLFormatter.h>
-#include <CLucene/search/ConstantScoreQuery.h>
+#include "index/LessonSearch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,9 +56,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace lucene::search;
-using lucene::index::Term;
-using lucene::queryParser::QueryParser;
 
 struct Query1 {
     std::string text;
@@ -256,119 +245,23 @@ struct SqlEngine : Engine {
 
 // ---- lucene ---------------------------------------------------------------------------------
 
-class TermRef {
-  public:
-    TermRef(const char* field, const std::string& text)
-        : term_(_CLNEW Term(veltaro::WideText::fromUtf8(field).c_str(),
-                            veltaro::WideText::fromUtf8(text).c_str())) {}
-    ~TermRef() { _CLDECDELETE(term_); }
-    TermRef(const TermRef&) = delete;
-    TermRef& operator=(const TermRef&) = delete;
-    Term* get() const { return term_; }
-
-  private:
-    Term* term_;
-};
-
-struct FreeText {
-    void operator()(TCHAR* text) const { _CLDELETE_LCARRAY(text); }
-};
-
 struct LuceneEngine : Engine {
     const Options& options;
-    veltaro::IndexSearcherHandle searcher;
-    explicit LuceneEngine(const Options& o) : options(o), searcher(veltaro::IndexBuilder::openSearcher()) {}
-
-    static std::unique_ptr<lucene::search::Query> parse(const std::wstring& text, const TCHAR* field) {
-        veltaro::VeltaroAnalyzer analyzer;
-        QueryParser parser(field, &analyzer);
-        parser.setDefaultOperator(QueryParser::AND_OPERATOR);
-        lucene::search::Query* query = parser.parse(text.c_str());
-        return std::unique_ptr<lucene::search::Query>(query ? query : _CLNEW BooleanQuery());
-    }
-
-    static void own(BooleanQuery& query, lucene::search::Query* clause, BooleanClause::Occur occur) {
-        query.add(clause, true, occur);
-    }
-
-    static std::string stored(lucene::document::Document& document, const char* field) {
-        const TCHAR* value = document.get(veltaro::WideText::fromUtf8(field).c_str());
-        return value == nullptr ? std::string("null") : veltaro::WideText::toUtf8(value);
-    }
-
-    long search(const Query1& query) {
-        std::wstring text = veltaro::WideText::fromUtf8(query.text);
-        std::unique_ptr<lucene::search::Query> contents = parse(text, _T("contents"));
-        BooleanQuery main;
-        auto* textPart = _CLNEW BooleanQuery();
-        textPart->add(contents.get(), false, BooleanClause::SHOULD);
-        own(*textPart, parse(text, _T("body_label")).release(), BooleanClause::SHOULD);
-        own(main, textPart, BooleanClause::MUST);
-        auto* access = _CLNEW BooleanQuery();
-        for (const auto& [pid, all] : options.access) {
-            TermRef profile(veltaro::LessonSchema::kProfileId, pid);
-            if (all) {
-                own(*access, _CLNEW TermQuery(profile.get()), BooleanClause::SHOULD);
-                continue;
-            }
-            auto* publicPart = _CLNEW BooleanQuery();
-            own(*publicPart, _CLNEW TermQuery(profile.get()), BooleanClause::MUST);
-            // Below root 1 as the server asks for it: a constant-score range over the locations
-            // from ".1." up to ".1/", not a wildcard (one clause per location, past 1024 a failure).
-            own(*publicPart,
-                _CLNEW ConstantScoreRangeQuery(_T("node_location"), _T(".1."), _T(".1/"), true, false),
-                BooleanClause::MUST);
-            own(*access, publicPart, BooleanClause::SHOULD);
+    std::vector<veltaro::LessonSearch::ProfileAccess> access;
+    explicit LuceneEngine(const Options& o) : options(o) {
+        for (const auto& [pid, all] : o.access) {
+            access.push_back({pid, all});
         }
-        own(main, access, BooleanClause::MUST);
-        std::unique_ptr<Sort> sort;
-        if (query.sort == "1") {
-            SortField* fields[] = {_CLNEW SortField(_T("last_modified"), SortField::STRING, true),
-                                   _CLNEW SortField(nullptr, SortField::DOC, false), nullptr};
-            sort = std::make_unique<Sort>(fields);
-        }
-        std::unique_ptr<Hits> hits(sort ? searcher.searcher().search(&main, sort.get())
-                                        : searcher.searcher().search(&main));
-        const long total = static_cast<long>(hits->length());
-        const long first = static_cast<long>(query.page - 1) * kPageSize;
-        const long end = std::min<long>(static_cast<long>(query.page) * kPageSize, total);
-        if (first >= end) {
-            return total;
-        }
-        lucene::search::Query* rewritten = contents->rewrite(&searcher.reader());
-        std::unique_ptr<lucene::search::Query> ownedRewritten(rewritten == contents.get() ? nullptr
-                                                                                          : rewritten);
-        std::string out;
-        for (long position = first; position < end; ++position) {
-            lucene::document::Document& document = hits->doc(static_cast<int32_t>(position));
-            for (const char* field :
-                 {veltaro::LessonSchema::kItemType, veltaro::LessonSchema::kProfileId,
-                  veltaro::LessonSchema::kItemId, veltaro::LessonSchema::kLastModified,
-                  veltaro::LessonSchema::kNodeLocation, veltaro::LessonSchema::kBodyLabel}) {
-                out += stored(document, field) + "#";
-            }
-            const TCHAR* body = document.get(_T("contents"));
-            if (body == nullptr) {
-                continue;
-            }
-            lucene::search::highlight::SimpleHTMLFormatter formatter(_T("[{_yElLoW_}]"), _T("[{/_yElLoW_}]"));
-            lucene::search::highlight::QueryScorer scorer(rewritten);
-            lucene::search::highlight::Highlighter highlighter(&formatter, &scorer);
-            veltaro::VeltaroAnalyzer analyzer;
-            lucene::util::StringReader reader(body);
-            std::unique_ptr<lucene::analysis::TokenStream> tokens(
-                analyzer.tokenStream(_T("contents"), &reader));
-            std::unique_ptr<TCHAR, FreeText> fragments(
-                highlighter.getBestFragments(tokens.get(), body, 4, _T("...")));
-            if (fragments) {
-                out += veltaro::WideText::toUtf8(fragments.get());
-            }
-        }
-        return total;
     }
 
     long run(const Query1& query) override {
-        return veltaro::LuceneCall::run([&] { return search(query); });
+        veltaro::LessonSearch search(query.text);
+        veltaro::LessonSearch::Page page;
+        page.number = query.page;
+        page.size = kPageSize;
+        page.newestFirst = query.sort == "1";
+        std::ostringstream body;
+        return static_cast<long>(search.write(body, veltaro::LessonSearch::Filters{}, access, page));
     }
 };
 

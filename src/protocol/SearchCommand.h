@@ -3,15 +3,9 @@
 #include "protocol/DateRange.h"
 #include "protocol/GetResult.h"
 
-#include <ctime>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-
-namespace lucene::search {
-class ConstantScoreRangeQuery;
-}
 
 namespace veltaro {
 
@@ -22,8 +16,10 @@ namespace veltaro {
 // page a record line (lessons and comments only) and an excerpt line; "EMPTY" without a
 // line end as the last text when the search fails.
 //
-// Thread safety: any number of searches may run at once; each opens its own searcher and
-// analyzers and borrows its own thread's "search" connection.
+// The search itself is index/LessonSearch; the user's roles come from db/ProfileRoles.
+//
+// Thread safety: any number of searches may run at once; each borrows its own thread's
+// "search" connection.
 class SearchCommand {
   public:
     // The parameters of one search as the request gives them; an absent optional is a
@@ -59,18 +55,6 @@ class SearchCommand {
     // failure logs "An error occurred while processing the search query [" + qll + "]." at
     // WARN with the error and writes "EMPTY" after what was already written.
     static void search(std::ostream& writer, const Request& request);
-
-    // The inclusive range on last_modified for a time frame (see DateRange::forTimeFrame),
-    // or nullptr for "0". The caller owns the query. It scores every document alike and,
-    // unlike a term range, never expands into one clause per distinct time, so a frame over
-    // more than 1024 different times still works.
-    static std::unique_ptr<lucene::search::ConstantScoreRangeQuery> dateRangeQuery(
-        const std::string& timeFrame, const std::string& from, const std::string& to,
-        std::time_t now = std::time(nullptr));
-
-    // Highlighted terms are wrapped in these, without any escaping of the text.
-    static constexpr const char* kHighlightStart = "[{_yElLoW_}]";
-    static constexpr const char* kHighlightEnd = "[{/_yElLoW_}]";
 };
 
 }  // namespace veltaro

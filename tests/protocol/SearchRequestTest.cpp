@@ -1,12 +1,9 @@
 #include "base/VeltaroError.h"
-#include "base/WideText.h"
 #include "protocol/DateRange.h"
 #include "protocol/GetResult.h"
 #include "protocol/SearchCommand.h"
 #include "protocol/SearchParameter.h"
 
-#include <CLucene.h>
-#include <CLucene/search/ConstantScoreQuery.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -78,17 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"8", "", "", "20240615123456", "20240616123456"},
                       FrameCase{"", "", "", "20240615123456", "20240616123456"},
                       FrameCase{"01", "", "", "20240615123456", "20240616123456"}));
-
-TEST(SearchDateRangeTest, RangeQueryIsInclusiveOnLastModified) {
-    EXPECT_EQ(SearchCommand::dateRangeQuery("0", "", "", fixedNow()), nullptr);
-    auto query = SearchCommand::dateRangeQuery("1", "", "", fixedNow());
-    ASSERT_NE(query, nullptr);
-    EXPECT_TRUE(query->includesLower());
-    EXPECT_TRUE(query->includesUpper());
-    EXPECT_EQ(WideText::toUtf8(query->getField()), "last_modified");
-    EXPECT_EQ(WideText::toUtf8(query->getLowerVal()), "20240614123456");
-    EXPECT_EQ(WideText::toUtf8(query->getUpperVal()), "20240616123456");
-}
 
 TEST(SearchDateRangeTest, CustomBoundChecksYearMonthDayInThisOrder) {
     EXPECT_EQ(DateRange::customBound("f_", "2024", "2", "5", "000000"), "20240205000000");

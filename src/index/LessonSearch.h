@@ -1,0 +1,88 @@
+#pragma once
+
+#include "base/VeltaroError.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lucene::search {
+class ConstantScoreRangeQuery;
+}
+
+namespace veltaro {
+
+// One full-text search over the index of all profiles: the query text parsed for the body and
+// the title, limited to what the caller's profiles allow and to the filters, sorted, cut into
+// a page, and written as the body of a search answer (record lines and highlighted excerpts).
+//
+// Made in two steps so that the caller can stop early: the constructor parses the text (a text
+// the parser refuses throws QueryTextError before anything else is needed), `write` searches.
+//
+// Body (every line ends with CR LF): "total:" + hits, "page:" + page, then per hit of the
+// page a record line (lessons and comments only) and an excerpt line.
+//
+// Thread safety: one object per search and thread; any number of searches may run at once.
+// All failures are VeltaroError.
+class LessonSearch {
+  public:
+    // The search text is not valid query syntax.
+    class QueryTextError : public VeltaroError {
+      public:
+        using VeltaroError::VeltaroError;
+    };
+
+    // A profile the user may search: the whole of it, or only the tree below root 1.
+    struct ProfileAccess {
+        std::string profileId;
+        bool wholeProfile = false;
+    };
+
+    // Required terms of a search; "0" (and "all" for the category) leaves a filter out.
+    struct Filters {
+        std::string lastUpdatedBy = "0";
+        // Inclusive bounds on last_modified, both 14-digit times.
+        std::optional<std::pair<std::string, std::string>> modified;
+        std::string itemType = "0";
+        std::string category = "all";
+    };
+
+    struct Page {
+        int number = 1;  // from 1
+        int size = 10;
+        bool newestFirst = false;  // else by relevance
+    };
+
+    // Opens a searcher on the current index and parses `text` twice, for the default fields
+    // contents and body_label, with AND as the default operator. A text that analyses to
+    // nothing matches nothing.
+    explicit LessonSearch(const std::string& text);
+    ~LessonSearch();
+    LessonSearch(const LessonSearch&) = delete;
+    LessonSearch& operator=(const LessonSearch&) = delete;
+
+    // Searches and writes the body to `writer`; returns the number of hits. An empty `access`
+    // sees nothing and writes a total of 0 without searching.
+    std::int64_t write(std::ostream& writer, const Filters& filters, const std::vector<ProfileAccess>& access,
+                       const Page& page);
+
+    // The inclusive range on last_modified from `lower` to `upper`. It scores every document
+    // alike and, unlike a term range, never expands into one clause per distinct time, so a
+    // frame over more than 1024 different times still works.
+    static std::unique_ptr<lucene::search::ConstantScoreRangeQuery> dateRangeQuery(const std::string& lower,
+                                                                                   const std::string& upper);
+
+    // Highlighted terms are wrapped in these, without any escaping of the text.
+    static constexpr const char* kHighlightStart = "[{_yElLoW_}]";
+    static constexpr const char* kHighlightEnd = "[{/_yElLoW_}]";
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace veltaro

@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev libgmock-dev googletest
   mariadb-server mariadb-client
   curl locales python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, starts a private MariaDB in a
-# temporary directory, runs every CTest test, then the fuzz targets over their corpus, and
-# stops the database whatever happens.
+# The whole test suite: installs what is missing, checks the formatting and the include
+# floors, builds with warnings as errors, starts a private MariaDB in a temporary directory,
+# runs every CTest test, then the fuzz targets over their corpus, and stops the database
+# whatever happens.
 #   scripts/test.sh            normal build in build/
 #   VELTARO_SANITIZE=1 scripts/test.sh   the ASan+UBSan build in build-asan/
 set -euo pipefail
@@ -9,16 +10,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
+bash scripts/check-layers.sh
 
 jobs=$(nproc)
 if [ "${VELTARO_SANITIZE:-0}" = "1" ]; then
   build=build-asan
-  flags=(-DVELTARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DVELTARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELTARO_WERROR=ON)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   build=build
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTARO_WERROR=ON)
 fi
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"

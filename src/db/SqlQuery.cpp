@@ -1,5 +1,7 @@
 #include "db/SqlQuery.h"
 
+#include "db/DecimalId.h"
+
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
@@ -326,13 +328,11 @@ std::string SqlQuery::identifier(const std::string& name) {
 }
 
 bool SqlQuery::isId(const std::string& id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return DecimalId::isId(id);
 }
 
 const std::string& SqlQuery::requireId(const std::string& id, const std::string& what) {
-    if (!isId(id)) {
-        throw VeltaroError("The " + what + " [" + id + "] is not a decimal id.");
-    }
+    static_cast<void>(DecimalId(id, what));  // throws unless `id` is one
     return id;
 }
 

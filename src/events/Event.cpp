@@ -3,7 +3,6 @@
 #include "base/Log.h"
 #include "base/PropertiesReader.h"
 #include "base/VeltaroError.h"
-#include "db/SqlQuery.h"
 
 namespace veltaro {
 
@@ -40,13 +39,14 @@ std::string Event::getField(const std::string& key) const {
     return it->second;
 }
 
-std::string Event::getIdField(const std::string& key) const {
+DecimalId Event::getIdField(const std::string& key) const {
     std::string value = getField(key);
-    if (!SqlQuery::isId(value)) {
+    std::optional<DecimalId> id = DecimalId::parse(value);
+    if (!id) {
         throw VeltaroError("The field [" + key + "] holds [" + value +
                            "], which is not an id (one or more decimal digits).");
     }
-    return value;
+    return *std::move(id);
 }
 
 void Event::putField(const std::string& key, const std::string& value) {

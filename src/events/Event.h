@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/DecimalId.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -23,8 +25,10 @@ class Event {
     // The value of `key`, possibly empty; throws VeltaroError
     // "The field [" + key + "] does not exist in the message." when it is absent.
     std::string getField(const std::string& key) const;
-    // Like getField; the value must also be one or more ASCII digits (it goes into SQL).
-    std::string getIdField(const std::string& key) const;
+    // Like getField; the value must also be one or more ASCII digits (it goes into SQL):
+    // "The field [" + key + "] holds [" + value + "], which is not an id (one or more decimal
+    // digits)." otherwise.
+    DecimalId getIdField(const std::string& key) const;
     void putField(const std::string& key, const std::string& value);
 
     // "\n\t[GUID: g]\n\t[EventType: t]\n\t[EntryDateTime: d]", a null member as null.

@@ -4,9 +4,9 @@
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
 #include "events/Event.h"
+#include "events/NodeIndexer.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonSchema.h"
-#include "index/NodeIndexer.h"
 #include "index/NodeUpdater.h"
 #include "tree/CategoryEvaluator.h"
 #include "tree/InfoBaseTree.h"
@@ -54,18 +54,17 @@ struct LocationMemoReset {
 }  // namespace
 
 void IndexEventHandlers::lessonUpdate(Event& event) {
-    const std::string profileId = event.getIdField("profile_id");
-    const std::string itemId = event.getIdField("item_id");
+    const DecimalId profileId = event.getIdField("profile_id");
+    const DecimalId itemId = event.getIdField("item_id");
     NodeIndexer indexer;
-    indexer.setProfileID(profileId);
-    indexer.setOptions(true, true, false);
-    indexer.indexLesson(itemId);
+    indexer.setProfileID(profileId.str());
+    indexer.replaceLesson(itemId);
 }
 
 void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     Interruption::sleepFor(kMovePause);
-    const std::string profileId = event.getIdField("profile_id");
-    const std::string itemId = event.getIdField("item_id");
+    const std::string profileId = event.getIdField("profile_id").str();
+    const std::string itemId = event.getIdField("item_id").str();
     const LocationMemoReset memoReset;
 
     ResultSet lesson =
@@ -103,12 +102,11 @@ void IndexEventHandlers::lessonDelete(Event& event) {
 }
 
 void IndexEventHandlers::commentUpdate(Event& event) {
-    const std::string profileId = event.getIdField("profile_id");
-    const std::string commentId = event.getIdField("comment_id");
+    const DecimalId profileId = event.getIdField("profile_id");
+    const DecimalId commentId = event.getIdField("comment_id");
     NodeIndexer indexer;
-    indexer.setProfileID(profileId);
-    indexer.setOptions(true, false, true);
-    indexer.indexComments("", commentId);
+    indexer.setProfileID(profileId.str());
+    indexer.replaceComments(std::nullopt, commentId);
 }
 
 void IndexEventHandlers::commentDelete(Event& event) {
@@ -121,11 +119,10 @@ void IndexEventHandlers::commentDelete(Event& event) {
 }
 
 void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
-    const std::string profileId = event.getIdField("profile_id");
+    const std::string profileId = event.getIdField("profile_id").str();
     IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}});
     NodeIndexer indexer;
     indexer.setProfileID(profileId);
-    indexer.setOptions(false, true, true);
     indexer.addDbFieldName("ID");
     InfoBaseTree::walkDownFrom(indexer, "1", profileId);
     InfoBaseTree::walkDownFrom(indexer, "2", profileId);
@@ -156,17 +153,25 @@ void IndexEventHandlers::deleteProfileIndexes(Event& event) {
 }
 
 void IndexEventHandlers::updateItemCategories(Event& event) {
-    const std::string profileId = event.getIdField("profile_id");
-    const std::string itemId = event.getIdField("item_id");
+    const DecimalId profileId = event.getIdField("profile_id");
+    const DecimalId itemId = event.getIdField("item_id");
     const std::string categoryIds = CategoryEvaluator::getCategoryIds(profileId, itemId);
-    NodeUpdater::updateFields(profileId, itemId, {{LessonSchema::kCategoryIds, categoryIds}});
+    NodeUpdater::updateFields(profileId.str(), itemId.str(), {{LessonSchema::kCategoryIds, categoryIds}});
 }
 
 void IndexEventHandlers::deleteLabelCategory(Event& event, SqlQuery& connection) {
-    const std::string categoryId = event.getIdField("category_id");
+    const DecimalId categoryId = event.getIdField("category_id");
     ResultSet profiles = connection.executeQuery(kActiveProfiles);
     while (profiles.next()) {
-        CategoryEvaluator::removeLabel(profiles.getText("ID"), categoryId);
+        removeLabel(DecimalId(profiles.getText("ID"), "profile id"), categoryId);
+    }
+}
+
+void IndexEventHandlers::removeLabel(const DecimalId& profileId, const DecimalId& labelId) {
+    for (const DecimalId& lessonId : CategoryEvaluator::deleteLabel(profileId, labelId)) {
+        NodeUpdater::updateFields(
+            profileId.str(), lessonId.str(),
+            {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}});
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/DecimalId.h"
+
 #include <functional>
 
 namespace veltaro {
@@ -11,7 +13,7 @@ class SqlQuery;
 // single lessons and comments (LESSON_UPDATE, LESSON_MOVED, LESSON_DELETE, COMMENT_UPDATE,
 // COMMENT_DELETE) and whole profiles and labels (REBUILD_PROFILE_INDEXES,
 // REBUILD_ALL_INDEXES, DELETE_PROFILE_INDEXES, UPDATE_ITEM_CATEGORIES,
-// DELETE_LABEL_CATEGORY). ProcessEventsTask's handler methods call these with the task's
+// DELETE_LABEL_CATEGORY). ProcessEventsTask's dispatch table calls these with the task's
 // event and its "default" connection.
 //
 // Class-level functions only. They run on the indexing worker, one event at a time; each
@@ -63,6 +65,14 @@ class IndexEventHandlers {
     // category_id (id): removes the label from every profile whose STATUS is not "DELETED",
     // in query order; stops at the first profile that fails.
     static void deleteLabelCategory(Event& event, SqlQuery& connection);
+
+    // Takes the label away from every lesson of the profile: deletes the label's rows
+    // (CategoryEvaluator::deleteLabel) and then rewrites `category_ids` of each lesson that
+    // carried it (and of its comments) with its list read after the delete, so that the
+    // index no longer holds the removed id. If collecting or the delete fails, nothing is
+    // rewritten; a failed rewrite of one lesson is logged by NodeUpdater and the next lesson
+    // follows.
+    static void removeLabel(const DecimalId& profileId, const DecimalId& labelId);
 };
 
 }  // namespace veltaro

@@ -6,7 +6,7 @@
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
-#include "db/DBCM.h"
+#include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 #include "events/IndexEventHandlers.h"
 
@@ -35,107 +35,102 @@ long long parseItemId(const std::string& text) {
 
 }  // namespace
 
-const std::vector<ProcessEventsTask::Route>& ProcessEventsTask::dispatchTable() {
+const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
+    using H = IndexEventHandlers;
+    // Label and attachment changes need nothing from the index: labels reach it through
+    // UPDATE_ITEM_CATEGORIES and DELETE_LABEL_CATEGORY, attachments are not indexed. The
+    // archive and the restore do their own logging; a failure is the event's failure.
+    auto nothing = [](Event&, SqlQuery&) {};
     // Compared in this order, exactly and case-sensitively.
-    static const std::vector<Route> table = {
-        {"LESSON_UPDATE", &ProcessEventsTask::lessonUpdate},
-        {"REBUILD_PROFILE_INDEXES", &ProcessEventsTask::rebuildProfileIndexes},
-        {"REBUILD_ALL_INDEXES", &ProcessEventsTask::rebuildAllIndexes},
-        {"DELETE_PROFILE_INDEXES", &ProcessEventsTask::deleteProfileIndexes},
-        {"LESSON_MOVED", &ProcessEventsTask::lessonMoved},
-        {"LESSON_DELETE", &ProcessEventsTask::lessonDelete},
-        {"LABEL_ADD", &ProcessEventsTask::labelAdd},
-        {"LABEL_RENAME", &ProcessEventsTask::labelRename},
-        {"COMMENT_UPDATE", &ProcessEventsTask::commentUpdate},
-        {"COMMENT_DELETE", &ProcessEventsTask::commentDelete},
-        {"ATTACHMENT_DELETE", &ProcessEventsTask::attachmentDelete},
-        {"ATTACHMENT_ADD", &ProcessEventsTask::attachmentAdd},
-        {"BACKUP_ALL", &ProcessEventsTask::backupAll},
-        {"RESTORE_BACKUP_FILE", &ProcessEventsTask::restoreBackupFile},
-        {"UPDATE_ITEM_CATEGORIES", &ProcessEventsTask::updateItemCategories},
-        {"DELETE_LABEL_CATEGORY", &ProcessEventsTask::deleteLabelCategory},
+    static const Routes table = {
+        {"LESSON_UPDATE", [](Event& e, SqlQuery&) { H::lessonUpdate(e); }},
+        {"REBUILD_PROFILE_INDEXES", [](Event& e, SqlQuery&) { H::rebuildProfileIndexes(e); }},
+        {"REBUILD_ALL_INDEXES", [](Event& e, SqlQuery& c) { H::rebuildAllIndexes(e, c); }},
+        {"DELETE_PROFILE_INDEXES", [](Event& e, SqlQuery&) { H::deleteProfileIndexes(e); }},
+        {"LESSON_MOVED", [](Event& e, SqlQuery& c) { H::lessonMoved(e, c); }},
+        {"LESSON_DELETE", [](Event& e, SqlQuery&) { H::lessonDelete(e); }},
+        {"LABEL_ADD", nothing},
+        {"LABEL_RENAME", nothing},
+        {"COMMENT_UPDATE", [](Event& e, SqlQuery&) { H::commentUpdate(e); }},
+        {"COMMENT_DELETE", [](Event& e, SqlQuery&) { H::commentDelete(e); }},
+        {"ATTACHMENT_DELETE", nothing},
+        {"ATTACHMENT_ADD", nothing},
+        {"BACKUP_ALL", [](Event&, SqlQuery&) { BackupManager::backupAll(); }},
+        {"RESTORE_BACKUP_FILE",
+         [](Event& e, SqlQuery&) {
+             BackupManager::handleRestoreEvent([&e](const std::string& key) { return e.getField(key); });
+         }},
+        {"UPDATE_ITEM_CATEGORIES", [](Event& e, SqlQuery&) { H::updateItemCategories(e); }},
+        {"DELETE_LABEL_CATEGORY", [](Event& e, SqlQuery& c) { H::deleteLabelCategory(e, c); }},
     };
     return table;
 }
 
+ProcessEventsTask::ProcessEventsTask(Routes routes) : routes_(std::move(routes)) {}
+
 void ProcessEventsTask::run() {
-    // Borrowed by this task; an InUseError means an earlier borrowing on this thread owns
-    // the name, and that one gives it back.
-    bool borrowed = false;
     try {
-        try {
-            borrowed = true;
-            connection = &DBCM::getConnection(kConnectionName);
-        } catch (const DBCM::InUseError&) {
-            borrowed = false;
-            throw;
-        }
+        // An InUseError means an earlier borrowing on this thread owns the name, and that one
+        // gives it back.
+        BorrowedConnection connection(kConnectionName);
         Log::info("Querying task queue...");
         ResultSet row = connection->executeQuery(kNextRow);
         if (!row.next()) {
             Log::info("Completed.");
-        } else {
-            std::optional<std::string> guid = row.get("GUID");
-            std::optional<std::string> type = row.get("EVENT_TYPE");
-            std::optional<std::string> message = row.get("MESSAGE");
-            std::optional<std::string> entryDateTime = row.get("ENTRY_DATE_TIME");
-            event.load(std::move(guid), std::move(type), message, std::move(entryDateTime));
+            return;
+        }
+        std::optional<std::string> guid = row.get("GUID");
+        std::optional<std::string> type = row.get("EVENT_TYPE");
+        std::optional<std::string> message = row.get("MESSAGE");
+        std::optional<std::string> entryDateTime = row.get("ENTRY_DATE_TIME");
+        event_.load(std::move(guid), std::move(type), message, std::move(entryDateTime));
 
-            bool keepRow = Interruption::requested();
-            if (!keepRow) {
-                try {
-                    dispatch();
-                } catch (const InterruptedError& e) {
-                    Log::info("Interrupted exception resulted:\n" + Log::describe(e));
-                    keepRow = true;
-                } catch (const std::exception& e) {
-                    Log::warn("An error occurred while processing the following event:" + event.describe() +
-                                  "\n\tThis event will be ignored by QvServer and deleted from the database.",
-                              e);
-                } catch (...) {
-                    Log::warn("An error occurred while processing the following event:" + event.describe() +
-                              "\n\tThis event will be ignored by QvServer and deleted from the database.");
-                }
+        bool keepRow = Interruption::requested();
+        if (!keepRow) {
+            try {
+                dispatch(*connection);
+            } catch (const InterruptedError& e) {
+                Log::info("Interrupted exception resulted:\n" + Log::describe(e));
+                keepRow = true;
+            } catch (const std::exception& e) {
+                Log::warn("An error occurred while processing the following event:" + event_.describe() +
+                              "\n\tThis event will be ignored by QvServer and deleted from the database.",
+                          e);
+            } catch (...) {
+                Log::warn("An error occurred while processing the following event:" + event_.describe() +
+                          "\n\tThis event will be ignored by QvServer and deleted from the database.");
             }
-            // Stopped before or after the handler: the next start takes the row again.
-            if (!keepRow && !Interruption::requested()) {
-                deleteRow();
-                requestNextTask();
-            }
+        }
+        // Stopped before or after the handler: the next start takes the row again.
+        if (!keepRow && !Interruption::requested()) {
+            deleteRow(*connection);
+            requestNextTask();
         }
     } catch (const std::exception& e) {
         Log::error("The following error took place in ProcessEventTask:", e);
     } catch (...) {
         Log::error("The following error took place in ProcessEventTask:");
     }
-    connection = nullptr;
-    if (borrowed) {
-        try {
-            DBCM::thanksConnection(kConnectionName);
-        } catch (const std::exception& e) {
-            Log::warn("Failed in thanksConnection(...) :", e);
-        }
-    }
 }
 
-void ProcessEventsTask::dispatch() {
-    const std::optional<std::string>& type = event.eventType();
+void ProcessEventsTask::dispatch(SqlQuery& connection) {
+    const std::optional<std::string>& type = event_.eventType();
     Log::info("Event [" + (type ? *type : std::string("null")) + "] received and being processed...");
     if (!type) {
         throw VeltaroError("The event has no type.");
     }
-    if (*type == "LESSON_UPDATE" && parseItemId(event.getField("item_id")) < 100) {
+    if (*type == "LESSON_UPDATE" && parseItemId(event_.getField("item_id")) < 100) {
         throw VeltaroError("Item ID less than 100. Ignoring.");
     }
-    Handler handler = nullptr;
-    for (const Route& route : dispatchTable()) {
-        if (*type == route.eventType) {
-            handler = route.handler;
+    const Route* route = nullptr;
+    for (const Route& candidate : routes_) {
+        if (*type == candidate.eventType) {
+            route = &candidate;
             break;
         }
     }
-    if (handler != nullptr) {
-        (this->*handler)();
+    if (route != nullptr) {
+        route->handler(event_, connection);
     } else {
         Log::warn("Unknown event type [" + *type + "].");
     }
@@ -144,11 +139,11 @@ void ProcessEventsTask::dispatch() {
     }
 }
 
-void ProcessEventsTask::deleteRow() {
-    if (event.guid()) {
-        connection->execute("DELETE FROM process_events_queue WHERE GUID=?;", {*event.guid()});
+void ProcessEventsTask::deleteRow(SqlQuery& connection) {
+    if (event_.guid()) {
+        connection.execute("DELETE FROM process_events_queue WHERE GUID=?;", {*event_.guid()});
     } else {
-        connection->execute(kDeleteNullGuidRow);
+        connection.execute(kDeleteNullGuidRow);
     }
 }
 
@@ -160,54 +155,6 @@ void ProcessEventsTask::requestNextTask() {
     } catch (const HttpClient::InvalidAddressError& e) {
         Log::warn("Failed to post another index_request to the server:", e);
     }
-}
-
-// Label and attachment changes need nothing from the index: labels reach it through
-// UPDATE_ITEM_CATEGORIES and DELETE_LABEL_CATEGORY, attachments are not indexed.
-void ProcessEventsTask::labelAdd() {}
-void ProcessEventsTask::labelRename() {}
-void ProcessEventsTask::attachmentAdd() {}
-void ProcessEventsTask::attachmentDelete() {}
-
-// The archive and the restore do their own logging; a failure is the event's failure.
-void ProcessEventsTask::backupAll() {
-    BackupManager::backupAll();
-}
-
-void ProcessEventsTask::restoreBackupFile() {
-    BackupManager::handleRestoreEvent([this](const std::string& key) { return event.getField(key); });
-}
-
-// The index handlers; their bodies are in IndexEventHandlers.
-void ProcessEventsTask::commentDelete() {
-    IndexEventHandlers::commentDelete(event);
-}
-void ProcessEventsTask::commentUpdate() {
-    IndexEventHandlers::commentUpdate(event);
-}
-void ProcessEventsTask::deleteLabelCategory() {
-    IndexEventHandlers::deleteLabelCategory(event, *connection);
-}
-void ProcessEventsTask::deleteProfileIndexes() {
-    IndexEventHandlers::deleteProfileIndexes(event);
-}
-void ProcessEventsTask::lessonDelete() {
-    IndexEventHandlers::lessonDelete(event);
-}
-void ProcessEventsTask::lessonMoved() {
-    IndexEventHandlers::lessonMoved(event, *connection);
-}
-void ProcessEventsTask::lessonUpdate() {
-    IndexEventHandlers::lessonUpdate(event);
-}
-void ProcessEventsTask::rebuildAllIndexes() {
-    IndexEventHandlers::rebuildAllIndexes(event, *connection, [this] { rebuildProfileIndexes(); });
-}
-void ProcessEventsTask::rebuildProfileIndexes() {
-    IndexEventHandlers::rebuildProfileIndexes(event);
-}
-void ProcessEventsTask::updateItemCategories() {
-    IndexEventHandlers::updateItemCategories(event);
 }
 
 }  // namespace veltaro

@@ -3,6 +3,8 @@
 #include "events/Event.h"
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace veltaro {
@@ -14,60 +16,43 @@ class SqlQuery;
 // /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued.
 //
-// Every type of dispatchTable() (ProcessEventsTask.cpp) has its handler below; a type that
-// matches none takes the unknown-type path. Handlers read their fields from `event`
-// (getIdField for every id that reaches SQL) and may use `connection`, the thread's
-// "default" connection.
+// The handler is looked up by event type in the task's routes (by default dispatchTable());
+// a type that matches none takes the unknown-type path. Handlers read their fields from the
+// event (getIdField for every id that reaches SQL) and may use the connection they are
+// given, the thread's "default" connection, borrowed for the task.
 class ProcessEventsTask {
   public:
-    using Handler = void (ProcessEventsTask::*)();
+    using Handler = std::function<void(Event& event, SqlQuery& connection)>;
     struct Route {
-        const char* eventType;
+        std::string eventType;
         Handler handler;
     };
+    using Routes = std::vector<Route>;
 
     // After a handled event, before its row is deleted.
     static constexpr std::chrono::milliseconds kPause{500};
 
-    ProcessEventsTask() = default;
-    virtual ~ProcessEventsTask() = default;
+    // The server's task; tests may hand over routes of their own.
+    explicit ProcessEventsTask(Routes routes = dispatchTable());
     ProcessEventsTask(const ProcessEventsTask&) = delete;
     ProcessEventsTask& operator=(const ProcessEventsTask&) = delete;
 
     // The task body; never throws (every failure ends in a log line).
-    virtual void run();
+    void run();
 
-    // The event types in the order dispatch compares them, each with its handler.
-    static const std::vector<Route>& dispatchTable();
-
-  protected:
-    virtual void labelAdd();
-    virtual void attachmentAdd();
-    virtual void attachmentDelete();
-    virtual void backupAll();
-    virtual void commentDelete();
-    virtual void commentUpdate();
-    virtual void deleteLabelCategory();
-    virtual void deleteProfileIndexes();
-    // Handles the loaded event: returns normally when it was handled, throws when it failed
-    // (InterruptedError when the worker was asked to stop while it waited).
-    virtual void dispatch();
-    virtual void labelRename();
-    virtual void lessonDelete();
-    virtual void lessonMoved();
-    virtual void lessonUpdate();
-    virtual void rebuildAllIndexes();
-    virtual void rebuildProfileIndexes();
-    virtual void restoreBackupFile();
-    virtual void updateItemCategories();
-
-    Event event;
-    // The thread's "default" connection while run() holds it, else nullptr.
-    SqlQuery* connection = nullptr;
+    // Every event type the server handles, in the order dispatch compares them, with its
+    // handler.
+    static const Routes& dispatchTable();
 
   private:
-    void deleteRow();
+    // Handles the loaded event: returns normally when it was handled, throws when it failed
+    // (InterruptedError when the worker was asked to stop while it waited).
+    void dispatch(SqlQuery& connection);
+    void deleteRow(SqlQuery& connection);
     void requestNextTask();
+
+    Routes routes_;
+    Event event_;
 };
 
 }  // namespace veltaro

@@ -1,24 +1,25 @@
 #pragma once
 
+#include "db/DecimalId.h"
+
 #include <string>
+#include <vector>
 
 namespace veltaro {
 
 // The category lists of lessons (label ids in ascending order joined by single spaces, "0"
-// without labels) and the removal of a label from a profile. Class-level functions only.
+// without labels) and the removal of a label's rows from a profile. Class-level functions
+// only.
 class CategoryEvaluator {
   public:
     // The lesson's category list, read on the connection "category" (given back in every
-    // outcome). Both ids must be decimal digits.
-    static std::string getCategoryIds(const std::string& profileId, const std::string& lessonId);
+    // outcome).
+    static std::string getCategoryIds(const DecimalId& profileId, const DecimalId& lessonId);
 
-    // Takes the label away from every lesson of the profile, on the connection "category_2":
-    // collects the lessons that carry it, deletes the label's rows, and then rewrites
-    // `category_ids` of each such lesson (and its comments) with its list read after the
-    // delete, so that the index no longer holds the removed id. If collecting or the delete
-    // fails, nothing is rewritten; a failed rewrite of one lesson is logged by NodeUpdater
-    // and the next lesson follows.
-    static void removeLabel(const std::string& profileId, const std::string& labelId);
+    // On the connection "category_2": collects the lessons that carry the label, deletes the
+    // label's rows and returns those lessons, whose category lists have now changed. If
+    // collecting or the delete fails, it throws and nothing is returned.
+    static std::vector<DecimalId> deleteLabel(const DecimalId& profileId, const DecimalId& labelId);
 };
 
 }  // namespace veltaro

@@ -116,11 +116,11 @@ TEST(EventTest, GetIdFieldTakesDecimalDigitsOnly) {
         Event event;
         event.putField("item_id", c.value);
         if (c.accepted) {
-            EXPECT_EQ(event.getIdField("item_id"), c.value);
+            EXPECT_EQ(event.getIdField("item_id").str(), c.value);
             continue;
         }
         try {
-            event.getIdField("item_id");
+            static_cast<void>(event.getIdField("item_id"));
             FAIL() << "accepted";
         } catch (const VeltaroError& e) {
             const std::string message = e.what();
@@ -130,7 +130,7 @@ TEST(EventTest, GetIdFieldTakesDecimalDigitsOnly) {
     }
     Event event;
     try {
-        event.getIdField("profile_id");
+        static_cast<void>(event.getIdField("profile_id"));
         FAIL() << "absent id returned";
     } catch (const VeltaroError& e) {
         EXPECT_STREQ(e.what(), "The field [profile_id] does not exist in the message.");

@@ -110,16 +110,22 @@ class IndexRequestListener {
     std::vector<std::string> paths_;  // guarded by mutex_
 };
 
-// A task whose LABEL_ADD handler is replaced by `labelAddAction`.
+// The server's routes with the LABEL_ADD handler replaced by `labelAddAction`.
+ProcessEventsTask::Routes withLabelAdd(std::function<void()> labelAddAction) {
+    ProcessEventsTask::Routes routes = ProcessEventsTask::dispatchTable();
+    for (ProcessEventsTask::Route& route : routes) {
+        if (route.eventType == "LABEL_ADD") {
+            route.handler = [labelAddAction](Event&, SqlQuery&) { labelAddAction(); };
+        }
+    }
+    return routes;
+}
+
+// A task whose LABEL_ADD handler is replaced by `action`.
 class ScriptedTask : public ProcessEventsTask {
   public:
-    explicit ScriptedTask(std::function<void()> action) : labelAddAction(std::move(action)) {}
-
-  protected:
-    void labelAdd() override { labelAddAction(); }
-
-  private:
-    std::function<void()> labelAddAction;
+    explicit ScriptedTask(std::function<void()> action)
+        : ProcessEventsTask(withLabelAdd(std::move(action))) {}
 };
 
 class ProcessEventsTaskTest : public ::testing::Test {

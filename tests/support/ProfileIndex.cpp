@@ -2,8 +2,8 @@
 
 #include "base/ConfigReader.h"
 #include "base/WideText.h"
+#include "events/NodeIndexer.h"
 #include "index/IndexBuilder.h"
-#include "index/NodeIndexer.h"
 #include "tree/InfoBaseTree.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@ void openIndexAt(const std::filesystem::path& directory) {
 
 void indexProfile(const std::string& profile, const std::vector<std::string>& roots) {
     NodeIndexer indexer;
-    indexer.setOptions(false, true, true);
     indexer.setProfileID(profile);
     indexer.addDbFieldName("ID");
     for (const std::string& root : roots) {

@@ -21,7 +21,7 @@ namespace veltaro::test {
 void openIndexAt(const std::filesystem::path& directory);
 
 // Indexes the lessons and comments below each of `roots` of `profile` as the whole-profile
-// rebuild does (NodeIndexer with every option of a rebuild, walking down from each root).
+// rebuild does (a NodeIndexer walking down from each root).
 void indexProfile(const std::string& profile, const std::vector<std::string>& roots);
 
 // Every stored field of a document by name; a name that occurs twice shows up as "name#2".

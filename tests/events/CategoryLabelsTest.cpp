@@ -1,6 +1,7 @@
 #include "base/ConfigReader.h"
 #include "base/WideText.h"
 #include "db/BorrowedConnection.h"
+#include "events/IndexEventHandlers.h"
 #include "index/IndexBuilder.h"
 #include "support/Failure.h"
 #include "support/LogCapture.h"
@@ -20,6 +21,15 @@ namespace veltaro {
 namespace {
 
 using test::failureOf;
+
+// The ids as an event hands them over: checked where the text becomes an id.
+std::string categoryIds(const std::string& profile, const std::string& lesson) {
+    return CategoryEvaluator::getCategoryIds(DecimalId(profile, "profile id"),
+                                             DecimalId(lesson, "lesson id"));
+}
+void removeLabel(const std::string& profile, const std::string& label) {
+    IndexEventHandlers::removeLabel(DecimalId(profile, "profile id"), DecimalId(label, "label id"));
+}
 
 // Profile 11: lessons 501 (labels 3, 12), 502 (labels 12, 40), 503 (label 3) and 504 (none)
 // under root 1; comments 601, 602 on 501 and 603 on 502.
@@ -45,7 +55,7 @@ const char* const kSetup[] = {
     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'label rows are kept'",
 };
 
-class CategoryEvaluatorTest : public ::testing::Test {
+class CategoryLabelsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("category", std::vector<int>{11, 13});
@@ -90,57 +100,54 @@ class CategoryEvaluatorTest : public ::testing::Test {
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::TempDir> directory;
 };
-std::unique_ptr<test::TestDatabase> CategoryEvaluatorTest::database;
-std::unique_ptr<test::TempDir> CategoryEvaluatorTest::directory;
+std::unique_ptr<test::TestDatabase> CategoryLabelsTest::database;
+std::unique_ptr<test::TempDir> CategoryLabelsTest::directory;
 
-TEST_F(CategoryEvaluatorTest, CategoryListIsTheSortedLabelIdsOrZero) {
+TEST_F(CategoryLabelsTest, CategoryListIsTheSortedLabelIdsOrZero) {
     database->sql().execute(
         "INSERT INTO infobase_labels_11 (LESSON_ID, LABEL_ID) VALUES (900, 40), (900, 3), (900, 12)");
-    EXPECT_EQ(CategoryEvaluator::getCategoryIds("11", "900"), "3 12 40");
-    EXPECT_EQ(CategoryEvaluator::getCategoryIds("11", "504"), "0");
-    EXPECT_EQ(CategoryEvaluator::getCategoryIds("11", "503"), "3");
+    EXPECT_EQ(categoryIds("11", "900"), "3 12 40");
+    EXPECT_EQ(categoryIds("11", "504"), "0");
+    EXPECT_EQ(categoryIds("11", "503"), "3");
     database->sql().execute("DELETE FROM infobase_labels_11 WHERE LESSON_ID=900");
 }
 
-TEST_F(CategoryEvaluatorTest, FailuresGiveTheConnectionsBack) {
-    EXPECT_EQ(failureOf([] { CategoryEvaluator::getCategoryIds("11", "501 OR 1=1"); }),
+TEST_F(CategoryLabelsTest, FailuresGiveTheConnectionsBack) {
+    EXPECT_EQ(failureOf([] { categoryIds("11", "501 OR 1=1"); }),
               "The lesson id [501 OR 1=1] is not a decimal id.");
-    EXPECT_EQ(failureOf([] { CategoryEvaluator::removeLabel("11", "12'; DELETE FROM settings; --"); }),
+    EXPECT_EQ(failureOf([] { removeLabel("11", "12'; DELETE FROM settings; --"); }),
               "The label id [12'; DELETE FROM settings; --] is not a decimal id.");
     // Profile 99 has no tables: the database's own error reaches the caller.
-    EXPECT_NE(failureOf([] { CategoryEvaluator::getCategoryIds("99", "1"); }).find("infobase_labels_99"),
-              std::string::npos);
-    EXPECT_NE(failureOf([] { CategoryEvaluator::removeLabel("99", "1"); }).find("infobase_labels_99"),
-              std::string::npos);
+    EXPECT_NE(failureOf([] { categoryIds("99", "1"); }).find("infobase_labels_99"), std::string::npos);
+    EXPECT_NE(failureOf([] { removeLabel("99", "1"); }).find("infobase_labels_99"), std::string::npos);
     expectConnectionsGivenBack();
     EXPECT_EQ(labelRows("11", "12"), 2u);
 }
 
-TEST_F(CategoryEvaluatorTest, LabelNobodyCarriesChangesNoDocument) {
+TEST_F(CategoryLabelsTest, LabelNobodyCarriesChangesNoDocument) {
     const auto before = categories("11");
     const int count = IndexBuilder::changeCount();
     test::LogCapture log;
-    CategoryEvaluator::removeLabel("11", "77");
+    removeLabel("11", "77");
     EXPECT_EQ(categories("11"), before);
     EXPECT_EQ(IndexBuilder::changeCount(), count);
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(CategoryEvaluatorTest, RefusedDeleteRewritesNothing) {
+TEST_F(CategoryLabelsTest, RefusedDeleteRewritesNothing) {
     // The index is behind the table (label 5 came after indexing): a rewrite would show.
     database->sql().execute("INSERT INTO infobase_labels_13 (LESSON_ID, LABEL_ID) VALUES (701, 5)");
     const auto before = categories("13");
-    EXPECT_NE(failureOf([] { CategoryEvaluator::removeLabel("13", "12"); }).find("label rows are kept"),
-              std::string::npos);
+    EXPECT_NE(failureOf([] { removeLabel("13", "12"); }).find("label rows are kept"), std::string::npos);
     EXPECT_EQ(labelRows("13", "12"), 1u);
-    EXPECT_EQ(CategoryEvaluator::getCategoryIds("13", "701"), "5 12");
+    EXPECT_EQ(categoryIds("13", "701"), "5 12");
     EXPECT_EQ(categories("13"), before);
     EXPECT_EQ(before.at("701/-"), "12");
     expectConnectionsGivenBack();
 }
 
 // Runs last in this file: it changes profile 11's labels.
-TEST_F(CategoryEvaluatorTest, RemovedLabelLeavesTheRowsAndEveryListOfItsLessons) {
+TEST_F(CategoryLabelsTest, RemovedLabelLeavesTheRowsAndEveryListOfItsLessons) {
     EXPECT_EQ(categories("11"), (std::map<std::string, std::string>{{"501/-", "3 12"},
                                                                     {"501/601", "3 12"},
                                                                     {"501/602", "3 12"},
@@ -148,7 +155,7 @@ TEST_F(CategoryEvaluatorTest, RemovedLabelLeavesTheRowsAndEveryListOfItsLessons)
                                                                     {"502/603", "12 40"},
                                                                     {"503/-", "3"},
                                                                     {"504/-", "0"}}));
-    CategoryEvaluator::removeLabel("11", "12");
+    removeLabel("11", "12");
     EXPECT_EQ(labelRows("11", "12"), 0u);
     EXPECT_EQ(labelRows("11", "3"), 2u);
     EXPECT_EQ(categories("11"), (std::map<std::string, std::string>{{"501/-", "3"},
@@ -164,7 +171,7 @@ TEST_F(CategoryEvaluatorTest, RemovedLabelLeavesTheRowsAndEveryListOfItsLessons)
     expectConnectionsGivenBack();
 
     // A lesson whose last label goes gets "0".
-    CategoryEvaluator::removeLabel("11", "40");
+    removeLabel("11", "40");
     EXPECT_EQ(categories("11").at("502/603"), "0");
 }
 

@@ -1,8 +1,8 @@
 #include "base/ConfigReader.h"
 #include "db/BorrowedConnection.h"
+#include "events/NodeIndexer.h"
 #include "index/HtmlToText.h"
 #include "index/IndexBuilder.h"
-#include "index/NodeIndexer.h"
 #include "support/Failure.h"
 #include "support/LogCapture.h"
 #include "support/ProfileIndex.h"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,6 +79,12 @@ std::set<std::string> keys(const std::map<std::string, Fields>& docs) {
     for (const auto& [key, fields] : docs)
         out.insert(key);
     return out;
+}
+
+std::optional<DecimalId> optionalId(const std::string& text, const char* what) {
+    if (text.empty())
+        return std::nullopt;
+    return DecimalId(text, what);
 }
 
 std::string text(const std::string& html) {
@@ -205,7 +212,6 @@ TEST_F(NodeIndexerTest, IndexingNodeIsLoggedAfterTheNodesDocumentsWereAdded) {
         std::vector<std::size_t> seen;
     };
     Watching indexer;
-    indexer.setOptions(false, true, true);
     indexer.setProfileID("7");
     indexer.addDbFieldName("ID");
     InfoBaseTree::walkDownFrom(indexer, "1", "7");
@@ -220,9 +226,8 @@ TEST_F(NodeIndexerTest, ChangedLessonReplacesOnlyTheLessonDocument) {
     const int count = IndexBuilder::changeCount();
 
     NodeIndexer indexer;
-    indexer.setOptions(true, true, false);
     indexer.setProfileID("7");
-    indexer.indexLesson("17");
+    indexer.replaceLesson(DecimalId("17", "lesson id"));
 
     std::map<std::string, Fields> expected = expectedProfile7();
     expected["1/17"]["body_label"] = "Seventeen again";
@@ -234,28 +239,40 @@ TEST_F(NodeIndexerTest, ChangedLessonReplacesOnlyTheLessonDocument) {
 }
 
 TEST_F(NodeIndexerTest, LessonWithItsCommentsAndEveryOptionCombination) {
+    const DecimalId lesson("17", "lesson id");
     struct Case {
-        bool deleteExisting, withLessons, withComments;
+        const char* operation;
+        std::function<void(NodeIndexer&)> run;
         std::set<std::string> after;  // keys of lesson 17's documents after indexing it again
     };
-    // Starting from the whole profile, lesson 17 is indexed once more with each combination.
+    // Starting from the whole profile, lesson 17 is indexed once more with each operation.
     const Case cases[] = {
-        {true, true, true, {"1/17", "2/100", "2/101", "2/102"}},
-        {true, true, false, {"1/17", "2/100", "2/101", "2/102"}},
-        {true, false, true, {"1/17", "2/100", "2/101", "2/102"}},
-        {false, true, false, {"1/17", "1/17#2", "2/100", "2/101", "2/102"}},
-        {false, false, true, {"1/17", "2/100", "2/100#2", "2/101", "2/101#2", "2/102", "2/102#2"}},
-        {false, true, true, {"1/17", "1/17#2", "2/100", "2/100#2", "2/101", "2/101#2", "2/102", "2/102#2"}},
+        {"replaceLessonWithComments",
+         [&](NodeIndexer& i) { i.replaceLessonWithComments(lesson); },
+         {"1/17", "2/100", "2/101", "2/102"}},
+        {"replaceLesson",
+         [&](NodeIndexer& i) { i.replaceLesson(lesson); },
+         {"1/17", "2/100", "2/101", "2/102"}},
+        {"replaceComments",
+         [&](NodeIndexer& i) { i.replaceComments(lesson, std::nullopt); },
+         {"1/17", "2/100", "2/101", "2/102"}},
+        {"addLesson",
+         [&](NodeIndexer& i) { i.addLesson(lesson); },
+         {"1/17", "1/17#2", "2/100", "2/101", "2/102"}},
+        {"addComments",
+         [&](NodeIndexer& i) { i.addComments(lesson, std::nullopt); },
+         {"1/17", "2/100", "2/100#2", "2/101", "2/101#2", "2/102", "2/102#2"}},
+        {"addLessonWithComments",
+         [&](NodeIndexer& i) { i.addLessonWithComments(lesson); },
+         {"1/17", "1/17#2", "2/100", "2/100#2", "2/101", "2/101#2", "2/102", "2/102#2"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.deleteExisting) + std::to_string(c.withLessons) +
-                     std::to_string(c.withComments));
+        SCOPED_TRACE(c.operation);
         IndexBuilder::emptyIndexes();
         indexProfile();
         NodeIndexer indexer;
-        indexer.setOptions(c.deleteExisting, c.withLessons, c.withComments);
         indexer.setProfileID("7");
-        indexer.indexLesson("17");
+        c.run(indexer);
         std::map<std::string, Fields> docs = documents({{"profile_id", "7"}, {"item_id", "17"}});
         EXPECT_EQ(keys(docs), c.after);
         const std::map<std::string, Fields> expected = expectedProfile7();
@@ -286,9 +303,8 @@ TEST_F(NodeIndexerTest, CommentSelectionForms) {
         indexProfile();
         database->sql().execute("UPDATE comments_7 SET POSTED_BY='newer'");
         NodeIndexer indexer;
-        indexer.setOptions(true, false, true);
         indexer.setProfileID("7");
-        indexer.indexComments(c.lesson, c.comment);
+        indexer.replaceComments(optionalId(c.lesson, "lesson id"), optionalId(c.comment, "comment id"));
 
         std::map<std::string, Fields> expected = expectedProfile7();
         for (const std::string& id : c.rewritten)
@@ -304,9 +320,8 @@ TEST_F(NodeIndexerTest, MissingLessonLeavesTheIndexAndAddsNothing) {
     indexProfile();
     database->sql().execute("DELETE FROM infobase_7 WHERE ID=60");
     NodeIndexer indexer;
-    indexer.setOptions(true, true, false);
     indexer.setProfileID("7");
-    indexer.indexLesson("60");
+    indexer.replaceLesson(DecimalId("60", "lesson id"));
     std::map<std::string, Fields> expected = expectedProfile7();
     expected.erase("1/60");
     EXPECT_EQ(documents({{"profile_id", "7"}}), expected);
@@ -319,9 +334,9 @@ TEST_F(NodeIndexerTest, MissingLessonLeavesTheIndexAndAddsNothing) {
 
 TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
     NodeIndexer indexer;
-    indexer.setOptions(true, true, true);
     indexer.setProfileID("8");
-    EXPECT_EQ(failureOf([&] { indexer.indexLesson("61"); }), "The column [LABEL] is NULL.");
+    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(DecimalId("61", "lesson id")); }),
+              "The column [LABEL] is NULL.");
     EXPECT_TRUE(documents({{"profile_id", "8"}}).empty());
     ResultSet rows = database->sql().executeQuery("SELECT LOC FROM infobase_8 WHERE ID=61");
     ASSERT_TRUE(rows.next());
@@ -331,19 +346,20 @@ TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
 
 TEST_F(NodeIndexerTest, RefusesWithoutProfileAndIdsThatAreNotDigits) {
     NodeIndexer indexer;
-    indexer.setOptions(true, true, true);
-    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17"); }),
+    const DecimalId lesson("17", "lesson id");
+    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(lesson); }),
               "You should set the profile ID first using setProfileID();");
     indexer.setProfileID("");
-    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17"); }),
+    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(lesson); }),
               "You should set the profile ID first using setProfileID();");
     indexer.setProfileID("7");
-    EXPECT_EQ(failureOf([&] { indexer.indexLesson("17' OR '1'='1"); }),
+    // Ids are checked where the text becomes an id.
+    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(DecimalId("17' OR '1'='1", "lesson id")); }),
               "The lesson id [17' OR '1'='1] is not a decimal id.");
-    EXPECT_EQ(failureOf([&] { indexer.indexComments("", "1 OR 1=1"); }),
+    EXPECT_EQ(failureOf([&] { indexer.replaceComments(std::nullopt, DecimalId("1 OR 1=1", "comment id")); }),
               "The comment id [1 OR 1=1] is not a decimal id.");
     indexer.setProfileID("7 ");
-    EXPECT_EQ(failureOf([&] { indexer.indexComments("17", ""); }),
+    EXPECT_EQ(failureOf([&] { indexer.replaceComments(lesson, std::nullopt); }),
               "The profile id [7 ] is not a decimal id.");
     EXPECT_TRUE(documents({{"profile_id", "7"}}).empty());
     expectConnectionsGivenBack();
@@ -353,9 +369,8 @@ TEST_F(NodeIndexerTest, LocationIsWrittenBackAsAnEscapedLiteral) {
     // Locations come from database ids, which are digits; the write-back still quotes the
     // text as a literal. Seen from the outside: LOC holds exactly the location.
     NodeIndexer indexer;
-    indexer.setOptions(false, true, false);
     indexer.setProfileID("7");
-    indexer.indexLesson("40");
+    indexer.addLesson(DecimalId("40", "lesson id"));
     EXPECT_EQ(loc("40"), ".2.40");
     EXPECT_EQ(documents({{"profile_id", "7"}}).size(), 1u);
 }

@@ -1,0 +1,104 @@
+#include "events/NodeIndexer.h"
+
+#include "base/Log.h"
+#include "base/VeltaroError.h"
+#include "index/IndexBuilder.h"
+#include "index/ItemDocuments.h"
+#include "index/LessonSchema.h"
+#include "tree/CategoryEvaluator.h"
+#include "tree/LocationUtility.h"
+
+namespace veltaro {
+
+std::vector<std::string> NodeIndexer::getDbFieldNames() const {
+    return {columnNames_.begin(), columnNames_.end()};
+}
+
+void NodeIndexer::processNode(const ResultSet& row) {
+    const std::string id = row.getText("ID");
+    addLessonWithComments(DecimalId(id, "lesson id"));
+    Log::info("Indexing node " + getProfileID() + "#" + id);
+}
+
+void NodeIndexer::addLesson(const DecimalId& lessonId) {
+    indexLesson(lessonId, false, false);
+}
+
+void NodeIndexer::replaceLesson(const DecimalId& lessonId) {
+    indexLesson(lessonId, true, false);
+}
+
+void NodeIndexer::addLessonWithComments(const DecimalId& lessonId) {
+    indexLesson(lessonId, false, true);
+}
+
+void NodeIndexer::replaceLessonWithComments(const DecimalId& lessonId) {
+    indexLesson(lessonId, true, true);
+}
+
+void NodeIndexer::addComments(const std::optional<DecimalId>& lessonId,
+                              const std::optional<DecimalId>& commentId) {
+    indexComments(lessonId, commentId, false);
+}
+
+void NodeIndexer::replaceComments(const std::optional<DecimalId>& lessonId,
+                                  const std::optional<DecimalId>& commentId) {
+    indexComments(lessonId, commentId, true);
+}
+
+DecimalId NodeIndexer::profile() const {
+    if (!profileId_ || profileId_->empty()) {
+        throw VeltaroError("You should set the profile ID first using setProfileID();");
+    }
+    return DecimalId(*profileId_, "profile id");
+}
+
+void NodeIndexer::indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments) {
+    const DecimalId profileId = profile();
+    if (deleteExisting) {
+        IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()},
+                                    {LessonSchema::kItemId, lessonId.str()}};
+        if (!withComments) {
+            terms.emplace_back(LessonSchema::kItemType, "1");
+        }
+        IndexBuilder::deleteDocuments(terms);
+    }
+
+    if (std::optional<LessonReader::Lesson> row = LessonReader::lesson(profileId, lessonId)) {
+        const std::string location = LocationUtility::getLocation(lessonId.str(), profileId.str());
+        LessonDocument document =
+            ItemDocuments::lesson({profileId.str(), lessonId.str(), row->createdBy, row->lastUpdateBy,
+                                   row->label, row->body, row->createdOn, row->lastUpdateOn, location,
+                                   CategoryEvaluator::getCategoryIds(profileId, lessonId)});
+        LessonReader::writeLocation(profileId, lessonId, location);
+        IndexBuilder::addDocument(document);
+    }
+    if (withComments) {
+        // The lesson's comments were deleted with it above.
+        indexComments(lessonId, std::nullopt, false);
+    }
+}
+
+void NodeIndexer::indexComments(const std::optional<DecimalId>& lessonId,
+                                const std::optional<DecimalId>& commentId, bool deleteExisting) {
+    const DecimalId profileId = profile();
+    if (deleteExisting) {
+        IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()},
+                                    {LessonSchema::kItemType, "2"}};
+        if (lessonId)
+            terms.emplace_back(LessonSchema::kItemId, lessonId->str());
+        if (commentId)
+            terms.emplace_back(LessonSchema::kCommentId, commentId->str());
+        IndexBuilder::deleteDocuments(terms);
+    }
+
+    for (const LessonReader::Comment& row : LessonReader::comments(profileId, lessonId, commentId)) {
+        LessonDocument document = ItemDocuments::comment(
+            {profileId.str(), row.lessonId.str(), row.id, row.postedBy, row.text, row.postedOn,
+             row.modifiedOn, LocationUtility::getLocation(row.lessonId.str(), profileId.str()),
+             CategoryEvaluator::getCategoryIds(profileId, row.lessonId)});
+        IndexBuilder::addDocument(document);
+    }
+}
+
+}  // namespace veltaro

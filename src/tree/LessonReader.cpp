@@ -1,0 +1,131 @@
+#include "tree/LessonReader.h"
+
+#include "db/BorrowedConnection.h"
+#include "db/SqlQuery.h"
+
+#include <map>
+
+namespace veltaro {
+
+namespace {
+
+const char* const kConnection = "nodeindexer";
+
+const std::string kLessonColumns =
+    "SELECT ID, CREATED_BY, LAST_UPDATE_BY, LABEL, LESSON_BODY, "
+    "DATE_FORMAT(CREATED_ON, '%Y%m%d%H%i%S') AS CREATED_ON, "
+    "DATE_FORMAT(LAST_UPDATE_ON,'%Y%m%d%H%i%S') AS LAST_UPDATE_ON FROM infobase_";
+
+const std::string kCommentColumns =
+    "SELECT ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, DATE_FORMAT(POSTED_DATE_TIME, '%Y%m%d%H%i%S') AS "
+    "POSTED_ON, DATE_FORMAT(MODIFIED_DATE_TIME, '%Y%m%d%H%i%S') AS MODIFIED_ON FROM comments_";
+
+std::string joined(const std::vector<DecimalId>& ids) {
+    std::string text;
+    for (const DecimalId& id : ids) {
+        if (!text.empty())
+            text += ",";
+        text += id.str();
+    }
+    return text;
+}
+
+// Every column but the body must have a value; getText fails on NULL, naming it.
+LessonReader::Lesson lessonOf(const ResultSet& rows, const DecimalId& id) {
+    return {id,
+            rows.getText("CREATED_BY"),
+            rows.getText("LAST_UPDATE_BY"),
+            rows.getText("LABEL"),
+            rows.get("LESSON_BODY"),
+            rows.getText("CREATED_ON"),
+            rows.getText("LAST_UPDATE_ON")};
+}
+
+std::vector<LessonReader::Comment> readComments(const std::string& sql) {
+    BorrowedConnection connection(kConnection);
+    ResultSet rows = connection->executeQuery(sql);
+    std::vector<LessonReader::Comment> comments;
+    comments.reserve(rows.rowCount());
+    while (rows.next()) {
+        // The lesson id goes on into the location walk and the category query.
+        DecimalId lesson(rows.getText("LESSON_ID"), "lesson id");
+        comments.push_back({rows.getText("ID"), std::move(lesson), rows.getText("POSTED_BY"),
+                            rows.get("POSTED_COMMENT"), rows.getText("POSTED_ON"),
+                            rows.getText("MODIFIED_ON")});
+    }
+    return comments;
+}
+
+}  // namespace
+
+std::optional<LessonReader::Lesson> LessonReader::lesson(const DecimalId& profileId,
+                                                         const DecimalId& lessonId) {
+    BorrowedConnection connection(kConnection);
+    ResultSet rows =
+        connection->executeQuery(kLessonColumns + profileId.str() + " WHERE ID='" + lessonId.str() + "';");
+    if (!rows.next()) {
+        return std::nullopt;
+    }
+    return lessonOf(rows, lessonId);
+}
+
+std::vector<LessonReader::Lesson> LessonReader::lessons(const DecimalId& profileId,
+                                                        const std::vector<DecimalId>& lessonIds) {
+    std::vector<Lesson> lessons;
+    if (lessonIds.empty()) {
+        return lessons;
+    }
+    BorrowedConnection connection(kConnection);
+    ResultSet rows = connection->executeQuery(kLessonColumns + profileId.str() + " WHERE ID IN (" +
+                                              joined(lessonIds) + ");");
+    std::map<std::string, std::size_t> positions;
+    for (std::size_t i = 0; i < lessonIds.size(); ++i) {
+        positions.emplace(lessonIds[i].str(), i);
+    }
+    std::vector<std::optional<Lesson>> byPosition(lessonIds.size());
+    while (rows.next()) {
+        auto found = positions.find(rows.getText("ID"));
+        if (found != positions.end()) {
+            byPosition[found->second] = lessonOf(rows, lessonIds[found->second]);
+        }
+    }
+    lessons.reserve(rows.rowCount());
+    for (std::optional<Lesson>& lesson : byPosition) {
+        if (lesson) {
+            lessons.push_back(std::move(*lesson));
+        }
+    }
+    return lessons;
+}
+
+std::vector<LessonReader::Comment> LessonReader::comments(const DecimalId& profileId,
+                                                          const std::optional<DecimalId>& lessonId,
+                                                          const std::optional<DecimalId>& commentId) {
+    std::string selection;
+    if (lessonId && !commentId) {
+        selection = "WHERE LESSON_ID=" + lessonId->str();
+    } else if (!lessonId && commentId) {
+        selection = "WHERE ID=" + commentId->str();
+    } else if (lessonId && commentId) {
+        selection = "WHERE LESSON_ID=" + lessonId->str() + " AND ID=" + commentId->str();
+    }
+    return readComments(kCommentColumns + profileId.str() + " " + selection + " ORDER BY LESSON_ID;");
+}
+
+std::vector<LessonReader::Comment> LessonReader::commentsOf(const DecimalId& profileId,
+                                                            const std::vector<DecimalId>& lessonIds) {
+    if (lessonIds.empty()) {
+        return {};
+    }
+    return readComments(kCommentColumns + profileId.str() + " WHERE LESSON_ID IN (" + joined(lessonIds) +
+                        ") ORDER BY LESSON_ID;");
+}
+
+void LessonReader::writeLocation(const DecimalId& profileId, const DecimalId& lessonId,
+                                 const std::string& location) {
+    BorrowedConnection connection(kConnection);
+    connection->execute("UPDATE infobase_" + profileId.str() + " SET LOC=" + SqlQuery::literal(location) +
+                        " WHERE ID='" + lessonId.str() + "';");
+}
+
+}  // namespace veltaro

@@ -4,6 +4,7 @@
 #include "base/VeltaroError.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,11 @@ namespace veltaro {
 std::map<std::string, std::optional<std::string>>& ConfigReader::values() {
     static std::map<std::string, std::optional<std::string>> map;
     return map;
+}
+
+std::string ConfigReader::filePath() {
+    const char* path = std::getenv(kPathVariable);
+    return path != nullptr && *path != '\0' ? path : kDefaultPath;
 }
 
 void ConfigReader::loadFile(const std::string& path) {

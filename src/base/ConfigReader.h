@@ -12,6 +12,12 @@ namespace veltaro {
 class ConfigReader {
   public:
     static constexpr const char* kDefaultPath = "../conf/veltaro.conf";
+    // An installed server names its file here; the command line keeps its forms.
+    static constexpr const char* kPathVariable = "VELTARO_CONF";
+
+    // The file the process reads: $VELTARO_CONF when it is set and not empty, otherwise
+    // kDefaultPath (relative to the working directory).
+    static std::string filePath();
 
     // Reads the file and checks the six keys in order. The rows of `settings` are laid over
     // them by SettingsTable::load (db/), which needs the database these keys name.

@@ -3,6 +3,7 @@
 #include "base/VeltaroError.h"
 
 #include <cxxabi.h>
+#include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
@@ -25,6 +26,8 @@ log4cxx::LoggerPtr root() {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getRootLogger();
     return logger;
 }
+
+constexpr const char* kLayout = "%d [%t] %-5p %c - %m%n";
 
 std::string withError(const std::string& message, const std::exception& error) {
     return message + "\n" + Log::describe(error);
@@ -60,6 +63,17 @@ void Log::fatal(const std::string& message, const std::exception& error) {
     LOG4CXX_FATAL(root(), withError(message, error));
 }
 
+void Log::setupStandardError() {
+    using namespace log4cxx;
+    log4cxx::helpers::Pool pool;
+    auto appender = std::make_shared<ConsoleAppender>(std::make_shared<PatternLayout>(kLayout),
+                                                      ConsoleAppender::getSystemErr());
+    appender->activateOptions(pool);
+    auto logger = root();
+    logger->removeAllAppenders();
+    logger->addAppender(appender);
+}
+
 void Log::setupDailyFile(const std::string& directory) {
     using namespace log4cxx;
     // log4cxx reports a file it cannot open on its own channel and goes on without it; a
@@ -73,7 +87,7 @@ void Log::setupDailyFile(const std::string& directory) {
         throw VeltaroError(active + " (" + std::strerror(error) + ")");
     }
     log4cxx::helpers::Pool pool;
-    auto layout = std::make_shared<PatternLayout>(LOG4CXX_STR("%d [%t] %-5p %c - %m%n"));
+    auto layout = std::make_shared<PatternLayout>(kLayout);
     auto policy = std::make_shared<rolling::TimeBasedRollingPolicy>();
     // "'.'E": the active file rolls to its own name plus the abbreviated day name.
     policy->setFileNamePattern(directory + "/qvserver%d{'.'E}");

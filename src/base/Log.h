@@ -16,6 +16,10 @@ class Log {
     static void error(const std::string& message, const std::exception& error);
     static void fatal(const std::string& message, const std::exception& error);
 
+    // Until the log file is set up, lines go to standard error in the file's layout, so that
+    // a start that waits for the database says why. Called first thing by the process entry.
+    static void setupStandardError();
+
     // Installs the single daily rolling file appender: <directory>/qvserver, rolled at
     // local midnight to qvserver.Mon, qvserver.Tue, ...
     static void setupDailyFile(const std::string& directory);

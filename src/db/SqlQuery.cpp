@@ -95,6 +95,7 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         // socket and ignore the port.
         unsigned int protocol = MYSQL_PROTOCOL_TCP;
         mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+        std::string reason;
         bool opened = mysql_real_connect(mysql_, hostName.c_str(), user.empty() ? nullptr : user.c_str(),
                                          password.empty() ? nullptr : password.c_str(), database.c_str(),
                                          port, nullptr, 0) != nullptr;
@@ -102,13 +103,19 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
             connected_ = true;  // SET NAMES below needs a usable connection
             try {
                 execute(kSetNames);
-            } catch (const VeltaroError&) {
+            } catch (const VeltaroError& e) {
                 connected_ = false;
+                reason = e.what();
             }
+        } else {
+            reason = mysql_error(mysql_);
         }
         if (!connected_) {
             close();
-            Log::info("Failed to connect, trying after 20 seconds.");
+            // The client library's own words (wrong password, unknown host, refused port)
+            // are what an operator needs to mend it.
+            Log::info("Failed to connect, trying after 20 seconds." +
+                      (reason.empty() ? std::string() : " [" + reason + "]"));
             Interruption::sleepFor(kRetryInterval);
         }
     }

@@ -53,7 +53,7 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     }
     std::locale::global(std::locale(kLocale));
 
-    ConfigReader::loadFile();
+    ConfigReader::loadFile(ConfigReader::filePath());
     SettingsTable::load();
     const std::string host = ConfigReader::get("qvserver.host");
     const int port = parsePort(ConfigReader::get("qvserver.port"));
@@ -100,6 +100,10 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
 int QvServer::main(int argc, char** argv) {
     // A client that has gone must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGHUP waits, blocked, for the signal thread of a started server, which logs it and
+    // goes on: the log rolls by itself, and a hang-up must not end the server.
+    StopSignals::blockHangUp();
+    Log::setupStandardError();
     bool logReady = false;
     try {
         return run(argc, argv, logReady);
@@ -115,7 +119,7 @@ int QvServer::main(int argc, char** argv) {
                        VeltaroError("Unknown error"));
         }
     }
-    return 0;
+    return kStartFailure;
 }
 
 }  // namespace veltaro

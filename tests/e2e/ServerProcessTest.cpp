@@ -2,6 +2,7 @@
 #include "support/TestDatabase.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ TEST_F(ServerProcessTest, OtherArgumentStartsWithoutProbeAndFailsOnATakenPort) {
     config.replace(config.find(own), own.size(), "qvserver.port=" + std::to_string(server->port()));
     second.writeConfig(config);
     ServerProcess::CommandResult restart = second.run({"Start"});
-    EXPECT_EQ(restart.status, 0);
+    EXPECT_EQ(restart.status, 2);
     EXPECT_EQ(restart.out, "");
     EXPECT_NE(restart.err.find("Address already in use"), std::string::npos) << restart.err;
     const std::string log = second.logText();
@@ -166,7 +167,7 @@ TEST_F(ServerProcessTest, AnAnswerOtherThanExactlyOkIsNoRunningServer) {
 
     EXPECT_EQ(status.status, 1);
     EXPECT_EQ(status.out, "");
-    EXPECT_EQ(start.status, 0);
+    EXPECT_EQ(start.status, 2);
     EXPECT_EQ(start.out, "");
     EXPECT_NE(start.err.find("Address already in use"), std::string::npos) << start.err;
     EXPECT_NE(other.logText().find("FATAL root - Server could not start because of the following error:"),
@@ -179,16 +180,18 @@ TEST_F(ServerProcessTest, MissingConfigurationKeyIsAStartFailure) {
     std::string config = broken.defaultConfig();
     config.erase(config.find("qvserver.port="));
     broken.writeConfig(config);
-    for (const char* argument : {"start", "status"}) {
+    // Status 2 for every form, so that neither a service manager nor a monitoring check
+    // takes the failure for a clean stop or a running server.
+    for (const char* argument : {"start", "status", "stop"}) {
         ServerProcess::CommandResult result = broken.run({argument});
-        EXPECT_EQ(result.status, 0) << argument;
+        EXPECT_EQ(result.status, 2) << argument;
         EXPECT_EQ(result.out, "") << argument;
         EXPECT_NE(result.err.find("qvserver.port should be specified in the configuration file"),
                   std::string::npos)
             << argument << ": " << result.err;
     }
     ServerProcess::CommandResult usage = broken.run({});
-    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(broken.logText(), "");
 }
@@ -198,8 +201,39 @@ TEST_F(ServerProcessTest, UnwritableLogIsAStartFailure) {
     std::filesystem::remove_all(broken.logsDir());
     test::writeFile(broken.logsDir(), "a file where the log directory should be");
     ServerProcess::CommandResult result = broken.run({"start"});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("logs/qvserver"), std::string::npos) << result.err;
+}
+
+// Before the log file exists (its directory comes from the database) the log goes to
+// standard error: a wrong password is visible at once, in the database's own words, on
+// every retry; the command waits for the database like any other form.
+TEST_F(ServerProcessTest, WrongPasswordIsReportedOnStandardErrorWhileRetrying) {
+    ServerProcess broken(*database);
+    std::string config = broken.defaultConfig();
+    const std::string key = "db.password=";
+    const auto at = config.find(key) + key.size();
+    config.replace(at, config.find('\n', at) - at, "not-the-password");
+    broken.writeConfig(config);
+    ServerProcess::CommandResult result = broken.run({"status"}, std::chrono::seconds(3));
+    EXPECT_EQ(result.status, -1) << "the command should still be waiting for the database";
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(
+        result.err.find("INFO  root - Failed to connect, trying after 20 seconds. [Access denied for user"),
+        std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("No appender"), std::string::npos) << result.err;
+    EXPECT_EQ(broken.logText(), "");
+}
+
+// The log rolls by itself; a hang-up (a closed terminal, a reload by habit) is logged and
+// changes nothing.
+TEST_F(ServerProcessTest, HangUpIsLoggedAndIgnored) {
+    server->sendSignal(SIGHUP);
+    EXPECT_TRUE(server->waitForLog("INFO  root - Signal SIGHUP was received and is ignored."))
+        << server->logText();
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kHeader + "OK");
+    EXPECT_TRUE(server->running());
 }
 
 // Keep last: it stops the file's server.

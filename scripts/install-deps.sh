@@ -1,16 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the local run need.
-# Safe to run again: it installs only what is missing.
+# Installs the Debian packages one use of this checkout needs; only what is missing.
+#   bash scripts/install-deps.sh runtime   the shared libraries an installed qvserver loads
+#   bash scripts/install-deps.sh build     compiler, CMake and the development headers
+#   bash scripts/install-deps.sh run       build, plus the local MariaDB of scripts/run.sh
+#   bash scripts/install-deps.sh test      run, plus GoogleTest, clang (fuzz targets),
+#                                          clang-format (the format check) and
+#                                          systemd-analyze (the unit check); the default
+# The .deb package declares the runtime libraries itself (see the README).
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config git
-  libclucene-dev liblog4cxx-dev libtidy-dev libmariadb-dev libzip-dev
-  libcurl4-openssl-dev libgtest-dev libgmock-dev googletest
-  mariadb-server mariadb-client
-  curl locales python3
-  clang libclang-rt-14-dev clang-format
+RUNTIME=(
+  libclucene-core1v5 libclucene-contribs1v5 liblog4cxx15 libtidy5deb1 libmariadb3 libzip4
+  libcurl4 libsystemd0
 )
+BUILD=(
+  build-essential cmake pkg-config git dpkg-dev file
+  libclucene-dev liblog4cxx-dev libtidy-dev libmariadb-dev libzip-dev
+  libcurl4-openssl-dev libsystemd-dev
+)
+RUN=(mariadb-server mariadb-client curl locales python3)
+TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd)
+
+use=${1:-test}
+case "$use" in
+  runtime) PACKAGES=("${RUNTIME[@]}") ;;
+  build) PACKAGES=("${RUNTIME[@]}" "${BUILD[@]}") ;;
+  run) PACKAGES=("${RUNTIME[@]}" "${BUILD[@]}" "${RUN[@]}") ;;
+  test) PACKAGES=("${RUNTIME[@]}" "${BUILD[@]}" "${RUN[@]}" "${TEST[@]}") ;;
+  *)
+    echo "usage: $0 [runtime|build|run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -26,7 +26,7 @@ db_user=veltaro
 # A local development database bound to 127.0.0.1 only: the password is no secret.
 db_password=veltaro-local
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target qvserver

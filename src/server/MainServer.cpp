@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "protocol/MainTask.h"
 #include "protocol/ServerControl.h"
+#include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
 
 #include <langinfo.h>
@@ -42,6 +43,7 @@ void MainServer::listen() {
 
     ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
     ThreadPoolManager::queueEventTask();
+    ServiceNotifier::ready(socket.localPort());
 
     while (running_.load()) {
         try {
@@ -86,6 +88,7 @@ void MainServer::shutdownServer() {
 
 void MainServer::stop() {
     running_.store(false);
+    ServiceNotifier::stopping();
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (serverSocket_ != nullptr) {
         serverSocket_->shutdownListener();

@@ -1,0 +1,248 @@
+// The server as an operator installs it: `cmake --install` into a prefix of the test's own,
+// the installed systemd unit checked by systemd-analyze, and the installed binary run from
+// the installed layout (configuration named by VELTARO_CONF, state and log directories
+// under the prefix) against the test database, telling its readiness and its stop through a
+// notification socket of the test's own, as systemd would see them.
+#include "support/ServerProcess.h"
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Runs a shell command to completion; the exit status and everything it printed.
+std::pair<int, std::string> shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, "popen failed"};
+    }
+    std::array<char, 4096> buffer;
+    std::size_t count = 0;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), count);
+    }
+    const int raw = ::pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, output};
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A datagram socket bound to a path, as systemd's NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = path.string();
+        if (fd_ < 0 || text.size() >= sizeof address.sun_path) {
+            throw std::runtime_error("no notification socket");
+        }
+        text.copy(address.sun_path, text.size());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("could not bind the notification socket");
+        }
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next message, or "" when none arrives within `timeout`.
+    std::string receive(std::chrono::seconds timeout) {
+        pollfd descriptor{fd_, POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
+            return "";
+        }
+        char buffer[4096];
+        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : "";
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+class InstalledServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("e2e_installed");
+        prefixDir = std::make_unique<test::TempDir>("veltaro-prefix");
+        installResult = shell(std::string(VELTARO_CMAKE_COMMAND) + " --install " +
+                              quoted(VELTARO_BINARY_DIR) + " --prefix " + quoted(prefix()));
+    }
+    static void TearDownTestSuite() {
+        prefixDir.reset();
+        database.reset();
+    }
+    void SetUp() override { ASSERT_EQ(installResult.first, 0) << installResult.second; }
+
+    static fs::path prefix() { return prefixDir->path(); }
+    static fs::path unitFile() { return prefix() / "lib/systemd/system/veltaro.service"; }
+    static fs::path stateDir() { return prefix() / "var/lib/veltaro"; }
+    static fs::path logDir() { return prefix() / "var/log/veltaro"; }
+    static fs::path configFile() { return prefix() / "etc/veltaro/veltaro.conf"; }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::TempDir> prefixDir;
+    static std::pair<int, std::string> installResult;
+};
+std::unique_ptr<test::TestDatabase> InstalledServerTest::database;
+std::unique_ptr<test::TempDir> InstalledServerTest::prefixDir;
+std::pair<int, std::string> InstalledServerTest::installResult;
+
+TEST_F(InstalledServerTest, InstallLaysOutBinaryConfigurationUnitDocsAndState) {
+    for (const char* file : {"bin/qvserver", "etc/veltaro/veltaro.conf", "lib/systemd/system/veltaro.service",
+                             "share/doc/veltaro/README.md", "share/doc/veltaro/veltaro.conf.example"}) {
+        EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
+    }
+    for (const char* dir : {"var/lib/veltaro/index", "var/lib/veltaro/backups", "var/lib/veltaro/attachments",
+                            "var/log/veltaro"}) {
+        EXPECT_TRUE(fs::is_directory(prefix() / dir)) << dir;
+    }
+    EXPECT_NE(fs::status(prefix() / "bin/qvserver").permissions() & fs::perms::owner_exec, fs::perms::none);
+    // It holds the database password: not for everyone's eyes.
+    EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
+TEST_F(InstalledServerTest, UnitPointsAtTheInstalledLayoutAndVerifies) {
+    const std::string unit = test::readFile(unitFile());
+    const std::string p = prefix().string();
+    for (const std::string& line :
+         std::vector<std::string>{"Type=notify", "User=veltaro", "ExecStart=" + p + "/bin/qvserver start",
+                                  "Environment=VELTARO_CONF=" + p + "/etc/veltaro/veltaro.conf",
+                                  "WorkingDirectory=" + p + "/var/lib/veltaro", "ProtectSystem=strict",
+                                  "ReadWritePaths=" + p + "/var/lib/veltaro " + p + "/var/log/veltaro /tmp",
+                                  "NoNewPrivileges=yes", "PrivateTmp=no", "RestartPreventExitStatus=2"}) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+    }
+
+    if (shell("command -v systemd-analyze").first != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed (bash scripts/install-deps.sh test installs it)";
+    }
+    const auto [status, output] = shell("systemd-analyze verify " + quoted(unitFile()));
+    if (status != 0 && output.find("veltaro.service") == std::string::npos) {
+        GTEST_SKIP() << "systemd-analyze cannot run here: " << output;
+    }
+    EXPECT_EQ(status, 0) << output;
+    // Unknown keys and values are only warnings to systemd; here they fail.
+    EXPECT_EQ(output.find("veltaro.service:"), std::string::npos) << output;
+}
+
+TEST_F(InstalledServerTest, InstalledServerRunsFromTheLayoutAndTellsReadinessAndStop) {
+    // The installed example, with the test database and a free port filled in.
+    const int port = test::ServerProcess::freePort();
+    const test::DatabaseServer& db = database->server();
+    std::string config = test::readFile(configFile());
+    const std::pair<std::string, std::string> keys[] = {{"db.host", db.host},
+                                                        {"db.user", db.user},
+                                                        {"db.password", db.password},
+                                                        {"db.name", database->name()},
+                                                        {"qvserver.port", std::to_string(port)}};
+    for (const auto& [key, value] : keys) {
+        const std::regex line("(^|\n)" + std::regex_replace(key, std::regex("\\."), "\\.") + "=[^\n]*");
+        ASSERT_TRUE(std::regex_search(config, line)) << key << " is not in the installed example";
+        config = std::regex_replace(config, line, "$1" + key + "=" + value);
+    }
+    test::writeFile(configFile(), config);
+    const std::pair<const char*, fs::path> rows[] = {{"directory.logs", logDir()},
+                                                     {"directory.search_index", stateDir() / "index"},
+                                                     {"directory.backups", stateDir() / "backups"},
+                                                     {"directory.attachments", stateDir() / "attachments"}};
+    for (const auto& [name, path] : rows) {
+        database->sql().execute("REPLACE INTO settings (NAME, VALUE) VALUES (?, ?)", {name, path.string()});
+    }
+
+    NotifySocket notify(prefix() / "notify");
+    const std::string binary = (prefix() / "bin/qvserver").string();
+    const std::string conf = configFile().string();
+    const std::string socketPath = (prefix() / "notify").string();
+    const std::string workingDir = stateDir().string();
+    const std::string errPath = (prefix() / "server.err").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As the unit runs it: the state directory as working directory, so that the
+        // default ../conf path would not find any file.
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || ::chdir(workingDir.c_str()) != 0) {
+            _exit(127);
+        }
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+        ::setenv("VELTARO_CONF", conf.c_str(), 1);
+        ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+        ::execl(binary.c_str(), binary.c_str(), "start", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+
+    const std::string ready = notify.receive(std::chrono::seconds(60));
+    ASSERT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready << "\n" << test::readFile(errPath);
+    EXPECT_NE(ready.find("STATUS=Accepting connections on port " + std::to_string(port)), std::string::npos)
+        << ready;
+
+    // Ready means the port answers at once, no retry needed.
+    const std::string header = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
+    auto request = [port](const std::string& raw) {
+        test::TcpClient client(port);
+        client.send(raw);
+        return client.receiveAll();
+    };
+    EXPECT_EQ(request("GET /status HTTP/1.0\r\n\r\n"), header + "OK");
+    EXPECT_EQ(request("GET /version HTTP/1.0\r\n\r\n"), header + VELTARO_VERSION);
+    EXPECT_TRUE(fs::exists(stateDir() / "index" / "segments.gen"));
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "STOPPING=1");
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    const std::string log = test::readFile(logDir() / "qvserver");
+    const std::string last = "INFO  root - Server shutdown gracefully.\n";
+    ASSERT_GE(log.size(), last.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -4,7 +4,7 @@
 # A file may include its own folder and the folders below it; events and protocol stand
 # side by side and may not include each other. The libraries' headers belong to the floor
 # that wraps them: MariaDB to db/, CLucene and Tidy to index/, libzip to backup/, log4cxx
-# and curl to base/.
+# and curl to base/, systemd to server/.
 # scripts/layer-exceptions.txt lists the includes that are known to climb and still wait
 # to be moved ("<file> <included path>" per line); the list should only shrink.
 set -euo pipefail
@@ -23,7 +23,7 @@ BEGIN {
     # The folder that owns each library header prefix.
     owner["mysql.h"] = "db"; owner["mariadb/"] = "db"; owner["CLucene"] = "index"
     owner["tidy/"] = "index"; owner["zip.h"] = "backup"; owner["log4cxx/"] = "base"
-    owner["curl/"] = "base"
+    owner["curl/"] = "base"; owner["systemd/"] = "server"
     while ((getline line < exceptions) > 0) {
         if (line ~ /^[ \t]*(#|$)/) continue
         split(line, part, /[ \t]+/)

@@ -7,10 +7,13 @@
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +110,31 @@ std::string timeStamp() {
     return text;
 }
 
+// Creates `path` itself, one level, and fails when anything already exists there: a
+// directory, a file or a symbolic link (mkdir does not follow a link in the last component).
+// The scratch folders are predictable names in a shared directory; a folder that someone
+// else made first, or a link planted in its place, would have the database server write
+// every table's rows where that someone chose. `mode` is narrowed by the umask as usual.
+void createFreshDirectory(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return;
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+        throw VeltaroError("The scratch path [" + path +
+                           "] exists already; a backup or restore works only in folders it has "
+                           "just created itself.");
+    }
+    throw VeltaroError("Cannot create the directory [" + path + "] (" + std::strerror(error) + ").");
+}
+
+// Scratch directories are never writable by group or others, whatever the umask, so that
+// nothing can be renamed or planted inside them; others may still enter them (the database
+// server reads and writes the table files below).
+constexpr mode_t kScratchMode = 0755;
+// The folders inside take the process's usual mode (the database server writes into "sql").
+constexpr mode_t kFolderMode = 0777;
+
 void createDirectory(const std::string& path) {
     std::error_code error;
     fs::create_directories(path, error);
@@ -141,11 +169,18 @@ std::string restoreScratchDirectory() {
     std::random_device seed;
     std::mt19937 random(seed());
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    for (;;) {
+    // A name that is taken (by an earlier restore, or planted by someone else) is passed
+    // over; the one returned was created here and now, exclusively.
+    for (int attempt = 0;; ++attempt) {
         auto number = static_cast<int>(uniform(random) * 100000);
         std::string scratch = temporaryDirectory() + "QVS_" + std::to_string(std::min(number, 99999));
-        if (!fs::exists(scratch)) {
+        if (::mkdir(scratch.c_str(), kScratchMode) == 0) {
             return scratch;
+        }
+        const int error = errno;
+        if (error != EEXIST || attempt >= 1000) {
+            throw VeltaroError("Cannot create a scratch directory in [" + temporaryDirectory() + "] (" +
+                               std::strerror(error) + ").");
         }
     }
 }
@@ -263,11 +298,7 @@ void BackupManager::collectFiles(const std::string& directory) {
 void BackupManager::backupAll() {
     const std::string stamp = timeStamp();
     const std::string scratch = temporaryDirectory() + stamp;
-    std::error_code error;
-    const bool created = fs::create_directory(scratch, error);
-    if (error) {
-        throw VeltaroError("Cannot create the directory [" + scratch + "].");
-    }
+    createFreshDirectory(scratch, kScratchMode);
     try {
         dumpDatabase(scratch + kSeparatorText + "sql");
         archiveFiles(scratch + kSeparatorText + "files");
@@ -275,16 +306,16 @@ void BackupManager::backupAll() {
         removeScratch(scratch);
     } catch (...) {
         // zipScratchDirectory never leaves a half-written outer archive behind (ZipArchive
-        // writes under a temporary name); the scratch copy goes as well.
-        if (created) {
-            fs::remove_all(scratch, error);
-        }
+        // writes under a temporary name); the scratch copy goes as well. remove_all removes
+        // links, never what they point to.
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
         throw;
     }
 }
 
 void BackupManager::dumpDatabase(const std::string& databaseFolder) {
-    createDirectory(databaseFolder);
+    createFreshDirectory(databaseFolder, kFolderMode);
     const std::string slashForm = replaceAll(databaseFolder, kSeparatorText, "/");
     BorrowedConnection query("backup");
     ResultSet tables = query->executeQuery("show tables;");
@@ -314,7 +345,7 @@ void BackupManager::dumpDatabase(const std::string& databaseFolder) {
 }
 
 void BackupManager::archiveFiles(const std::string& filesFolder) {
-    createDirectory(filesFolder);
+    createFreshDirectory(filesFolder, kFolderMode);
     ZipArchive archive = ZipArchive::create(filesFolder + kSeparatorText + "allfiles.zip");
     const std::pair<const char*, const char*> folders[] = {{"directory.attachments", "attachments"},
                                                            {"directory.logs", "log"},
@@ -349,7 +380,8 @@ void BackupManager::removeScratch(const std::string& scratchDirectory) {
     const std::string folders[] = {scratchDirectory + kSeparatorText + "sql",
                                    scratchDirectory + kSeparatorText + "files", scratchDirectory};
     for (const std::string& folder : folders) {
-        if (!fs::is_directory(folder)) {
+        // A link is not one of our folders: nothing is deleted through it.
+        if (!fs::is_directory(fs::symlink_status(folder))) {
             throw VeltaroError(folder + " is not a directory.");
         }
     }
@@ -382,7 +414,6 @@ void BackupManager::restoreBackup(const std::string& archiveName, const std::str
     }
 
     const std::string scratch = restoreScratchDirectory();
-    createDirectory(scratch);
     Log::info("Using scratch directory at [" + scratch + "]");
     unzipArchive(archivePath, scratch);
     requireEmptyDirectory(newFilesDirectory);
@@ -447,11 +478,11 @@ std::string BackupManager::readTextFile(const std::string& path) {
 void BackupManager::handleRestoreEvent(const std::function<std::string(const std::string&)>& getField) {
     Log::info("RESTORE BACKUP RECEIVED.");
     const std::string directory = getField("new_files_dir_location");
-    Log::info("DIRECTORY: " + directory);
+    Log::info("DIRECTORY: " + Log::printable(directory));
     const std::string archiveName = getField("zip_backup_name");
-    Log::info("BACUP FILE: " + archiveName);
+    Log::info("BACUP FILE: " + Log::printable(archiveName));
     const std::string databaseName = getField("new_database_name");
-    Log::info("DATABASE NAME: " + databaseName);
+    Log::info("DATABASE NAME: " + Log::printable(databaseName));
     restoreBackup(archiveName, databaseName, directory);
 }
 

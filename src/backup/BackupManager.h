@@ -22,13 +22,17 @@ namespace veltaro {
 class BackupManager {
   public:
     // Writes one backup archive. A backup that fails removes its scratch directory; its
-    // outer archive is never left half written.
+    // outer archive is never left half written. The scratch directory (temporary directory +
+    // time stamp) and its folders are created fresh: a backup whose scratch path exists
+    // already, as a directory, a file or a link, fails before it writes anything.
     static void backupAll();
 
-    // The steps of a backup, also usable on their own.
+    // The steps of a backup, also usable on their own. Each creates its folder and fails
+    // when the folder exists already.
     static void dumpDatabase(const std::string& databaseFolder);
     static void archiveFiles(const std::string& filesFolder);
     static void zipScratchDirectory(const std::string& timeStamp, const std::string& scratchDirectory);
+    // Fails with "<path> is not a directory." when a folder is missing or is a link.
     static void removeScratch(const std::string& scratchDirectory);
     // Appends every path below `directory` to the file list, pre-order; directories get a
     // trailing separator.

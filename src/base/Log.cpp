@@ -41,7 +41,40 @@ std::string Log::describe(const std::exception& error) {
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                      std::free);
     std::string type = (status == 0 && demangled) ? demangled.get() : mangled;
-    return type + ": " + error.what();
+    return type + ": " + printable(error.what());
+}
+
+std::string Log::printable(const std::string& value) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+            const auto code = static_cast<unsigned char>(value[++i]);
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+        } else if (c == 0xe2 && i + 2 < value.size() && value[i + 1] == '\x80' &&
+                   (value[i + 2] == '\xa8' || value[i + 2] == '\xa9')) {
+            out += value[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void Log::info(const std::string& message) {

@@ -24,8 +24,17 @@ class Log {
     // local midnight to qvserver.Mon, qvserver.Tue, ...
     static void setupDailyFile(const std::string& directory);
 
-    // "veltaro::VeltaroError: the message" — the text printed after a logged error.
+    // "veltaro::VeltaroError: the message" — the text printed after a logged error. The
+    // message is written through printable(), since errors quote the values they refused.
     static std::string describe(const std::exception& error);
+
+    // `value` with its control characters written as escapes, so that a value from outside
+    // (a queue row, an archive name, a request line) stays on the one line it is logged on:
+    // LF, CR and tab as \n, \r and \t, every other C0 character and DEL as \xHH (an escape
+    // character as \x1b), and the C1 controls and the line and paragraph separators in
+    // their UTF-8 form as \u0085, \u2028, ... Everything else, backslashes and other UTF-8
+    // text included, is kept as it is.
+    static std::string printable(const std::string& value);
 };
 
 }  // namespace veltaro

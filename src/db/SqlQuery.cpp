@@ -22,6 +22,14 @@ constexpr std::chrono::seconds kRetryInterval{20};
 // three-byte form, which turns every character outside the Basic Multilingual Plane
 // (emoji, many CJK extensions) into "?"; utf8mb4 is the whole of UTF-8.
 constexpr const char* kSetNames = "SET NAMES 'utf8mb4'";
+// Our string literals escape quotes with a backslash, and the backup's data files use the
+// backslash as their escape character (INTO OUTFILE / LOAD DATA defaults). A global
+// sql_mode holding NO_BACKSLASH_ESCAPES would make both mean something else: a quote would
+// end a literal early, and a NULL would be dumped as the word NULL. Every session of ours
+// therefore drops that one flag and keeps the rest of the mode as the server has it.
+constexpr const char* kSessionMode =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ','))";
 
 void initialiseClientLibrary() {
     static std::once_flag once;
@@ -95,14 +103,19 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         // socket and ignore the port.
         unsigned int protocol = MYSQL_PROTOCOL_TCP;
         mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+        // A silent reconnect by the client library would come back without the session
+        // settings below; reconnecting is ours (the liveness check above).
+        my_bool reconnect = 0;
+        mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
         std::string reason;
         bool opened = mysql_real_connect(mysql_, hostName.c_str(), user.empty() ? nullptr : user.c_str(),
                                          password.empty() ? nullptr : password.c_str(), database.c_str(),
                                          port, nullptr, 0) != nullptr;
         if (opened) {
-            connected_ = true;  // SET NAMES below needs a usable connection
+            connected_ = true;  // the session statements below need a usable connection
             try {
                 execute(kSetNames);
+                execute(kSessionMode);
             } catch (const VeltaroError& e) {
                 connected_ = false;
                 reason = e.what();

@@ -21,7 +21,9 @@ class SqlQuery {
     // If connected, tests the link with "SET NAMES 'utf8mb4'" and returns when it answers;
     // otherwise (re)connects, retrying every 20 seconds without limit. The wait ends early
     // with InterruptedError when the calling worker is asked to stop. `host` may carry
-    // ":" and a port. The password is never logged.
+    // ":" and a port. The password is never logged. Each new session sets its character set
+    // and drops NO_BACKSLASH_ESCAPES from its sql_mode, so that escape() below means what it
+    // says whatever the server's global mode.
     void connect(const std::string& host, const std::string& database, const std::string& user,
                  const std::string& password);
     void close();

@@ -54,8 +54,10 @@ void Event::putField(const std::string& key, const std::string& value) {
 }
 
 std::string Event::describe() const {
-    return "\n\t[GUID: " + orNull(guid_) + "]" + "\n\t[EventType: " + orNull(eventType_) + "]" +
-           "\n\t[EntryDateTime: " + orNull(entryDateTime_) + "]";
+    // The row's values are written escaped: the text form goes into a log line.
+    return "\n\t[GUID: " + Log::printable(orNull(guid_)) + "]" +
+           "\n\t[EventType: " + Log::printable(orNull(eventType_)) + "]" +
+           "\n\t[EntryDateTime: " + Log::printable(orNull(entryDateTime_)) + "]";
 }
 
 }  // namespace veltaro

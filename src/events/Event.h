@@ -31,7 +31,8 @@ class Event {
     DecimalId getIdField(const std::string& key) const;
     void putField(const std::string& key, const std::string& value);
 
-    // "\n\t[GUID: g]\n\t[EventType: t]\n\t[EntryDateTime: d]", a null member as null.
+    // "\n\t[GUID: g]\n\t[EventType: t]\n\t[EntryDateTime: d]", a null member as null, the
+    // values with their control characters escaped (Log::printable).
     std::string describe() const;
 
     const std::optional<std::string>& guid() const { return guid_; }

@@ -115,7 +115,8 @@ void ProcessEventsTask::run() {
 
 void ProcessEventsTask::dispatch(SqlQuery& connection) {
     const std::optional<std::string>& type = event_.eventType();
-    Log::info("Event [" + (type ? *type : std::string("null")) + "] received and being processed...");
+    Log::info("Event [" + (type ? Log::printable(*type) : std::string("null")) +
+              "] received and being processed...");
     if (!type) {
         throw VeltaroError("The event has no type.");
     }
@@ -132,7 +133,7 @@ void ProcessEventsTask::dispatch(SqlQuery& connection) {
     if (route != nullptr) {
         route->handler(event_, connection);
     } else {
-        Log::warn("Unknown event type [" + *type + "].");
+        Log::warn("Unknown event type [" + Log::printable(*type) + "].");
     }
     if (!Interruption::requested()) {
         Interruption::sleepFor(kPause);

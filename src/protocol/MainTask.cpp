@@ -59,7 +59,7 @@ void MainTask::handle() {
     } else if (path == "/search" && dispatchSearch(request)) {
         // answered by the search command
     } else {
-        Log::warn("Unknown command [" + path + "] sent to QvServer.");
+        Log::warn("Unknown command [" + Log::printable(path) + "] sent to QvServer.");
     }
 }
 

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -369,6 +371,68 @@ TEST_F(BackupManagerTest, RemoveScratchChecksItsFoldersBeforeDeleting) {
     EXPECT_NO_THROW(BackupManager::removeScratch(scratch.string()));
     EXPECT_FALSE(fs::exists(scratch / "sql"));
     EXPECT_TRUE(fs::exists(scratch / "files/sub/b"));
+
+    // A folder that is a link to a directory is not one of the scratch folders: nothing is
+    // deleted through it.
+    const fs::path linked = tmp() / "linked";
+    const fs::path elsewhere = *root / "elsewhere";
+    test::writeFile(elsewhere / "keep", "x");
+    fs::create_directories(linked / "files");
+    fs::create_directory_symlink(elsewhere, linked / "sql");
+    EXPECT_EQ(failureOf([&] { BackupManager::removeScratch(linked.string()); }),
+              (linked / "sql").string() + " is not a directory.");
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    fs::remove_all(elsewhere);
+}
+
+// The scratch path is the temporary directory plus a time stamp that anyone can predict to
+// the second. Something planted there beforehand (a link to another user's folder, or a
+// folder of theirs whose "sql" is such a link) makes the backup fail before it writes
+// anything, and nothing is written or deleted through the link.
+TEST_F(BackupManagerTest, BackupRefusesAScratchPathThatExistsAlready) {
+    const fs::path victim = *root / "victim";
+    struct Planting {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Planting> cases = {
+        {"link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(victim, at); }},
+        {"dangling link", [&](const fs::path& at) { fs::create_symlink(victim / "made-through-link", at); }},
+        {"folder whose sql is a link",
+         [&](const fs::path& at) {
+             fs::create_directory(at);
+             fs::create_directory_symlink(victim, at / "sql");
+         }},
+    };
+    for (const Planting& planting : cases) {
+        SCOPED_TRACE(planting.name);
+        fs::remove_all(victim);
+        test::writeFile(victim / "theirs", "x");
+        // The stamps of the next seconds, so that the backup meets one whenever it starts.
+        std::vector<fs::path> planted;
+        const std::time_t now = std::time(nullptr);
+        for (int second = 0; second < 5; ++second) {
+            const std::time_t then = now + second;
+            std::tm local{};
+            localtime_r(&then, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y_%m_%d_%H_%M_%S", &local);
+            planted.push_back(tmp() / stamp);
+            planting.plant(planted.back());
+        }
+        EXPECT_THAT(failureOf([] { BackupManager::backupAll(); }), HasSubstr("] exists already"));
+        std::vector<std::string> theirs;
+        for (const auto& entry : fs::recursive_directory_iterator(victim)) {
+            theirs.push_back(fs::relative(entry.path(), victim).string());
+        }
+        EXPECT_EQ(theirs, std::vector<std::string>{"theirs"});
+        EXPECT_TRUE(outerArchives().empty());
+        for (const fs::path& path : planted) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+            fs::remove_all(path);
+        }
+    }
+    fs::remove_all(victim);
 }
 
 // --- restore ---

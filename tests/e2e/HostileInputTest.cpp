@@ -7,6 +7,7 @@
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "support/EventQueue.h"
+#include "support/HostileSql.h"
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
@@ -19,7 +20,7 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,67 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::countOf;
+using test::kSqlSyntaxError;
 using test::ServerProcess;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
 const std::string kMainTaskWarning =
     "WARN  root - An error took place while processing a request in MainTask:";
 const std::string kEventWarning = "WARN  root - An error occurred while processing the following event:";
-// What MariaDB says when text reached a statement unescaped.
-const std::string kSqlSyntaxError = "error in your SQL syntax";
-
-// Appended to a valid id: if such a value reached a statement as text, the statement would
-// run a second command or widen its WHERE clause.
-const std::vector<std::string> kSqlPayloads = {"; DROP TABLE profiles", "' OR '1'='1"};
-
-// Profile 3: 100 and 101 below root 1, 150 below root 2 (private), a comment on 100 and a
-// label on 100. User 7 may see the whole profile, user 8 only the part below root 1.
-const char* const kFixture[] = {
-    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
-    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), (2, 'reader', 'F')",
-    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (8, 3, 2)",
-    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES "
-    "(100, 1, 1, 'Networks', '<p>networks basics</p>', '1001', '1001', '2007-02-01 10:00:00', "
-    "'2007-02-02 10:00:00'),"
-    "(101, 100, 0, 'Routing', '<p>networks advanced</p>', '1001', '1001', '2007-02-01 10:00:00', "
-    "'2007-02-02 10:00:00'),"
-    "(150, 2, 0, 'Internal', '<p>networks private</p>', '1001', '1001', '2007-02-01 10:00:00', "
-    "'2007-02-02 10:00:00')",
-    "INSERT INTO comments_3 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
-    "VALUES (801, 100, '1002', '<p>first</p>', '2007-06-01 10:00:00', '2007-06-01 10:00:00')",
-    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (100, 12)",
-};
-
-// Every event type that reads an id, with valid values for all its id fields.
-const std::vector<std::pair<std::string, std::map<std::string, std::string>>> kIdEvents = {
-    {"LESSON_UPDATE", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"LESSON_MOVED", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"LESSON_DELETE", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"COMMENT_UPDATE", {{"profile_id", "3"}, {"comment_id", "801"}}},
-    {"COMMENT_DELETE", {{"profile_id", "3"}, {"item_id", "100"}, {"comment_id", "801"}}},
-    {"REBUILD_PROFILE_INDEXES", {{"profile_id", "3"}}},
-    {"DELETE_PROFILE_INDEXES", {{"profile_id", "3"}}},
-    {"UPDATE_ITEM_CATEGORIES", {{"profile_id", "3"}, {"item_id", "100"}}},
-    {"DELETE_LABEL_CATEGORY", {{"category_id", "12"}}},
-};
-
-std::string urlEncode(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 class HostileInputTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -103,9 +50,7 @@ class HostileInputTest : public ::testing::Test {
         environment->set("TMPDIR", scratchParent().string());
 
         database = std::make_unique<test::TestDatabase>("e2e_hostile", std::vector<int>{3});
-        for (const char* statement : kFixture) {
-            database->sql().execute(statement);
-        }
+        test::loadHostileFixture(database->sql());
         events = std::make_unique<test::EventQueue>(*database, "hostile-");
         events->add("REBUILD_ALL_INDEXES", "");
         server = std::make_unique<ServerProcess>(*database);
@@ -131,39 +76,10 @@ class HostileInputTest : public ::testing::Test {
 
     static fs::path scratchParent() { return *root / "tmp"; }
 
-    // Every table of `databaseName` with its checksum, so that any change shows.
     static std::map<std::string, std::string> snapshot(const std::string& databaseName) {
-        std::map<std::string, std::string> result;
-        ResultSet tables = database->sql().executeQuery(
-            "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=?", {databaseName});
-        while (tables.next()) {
-            const std::string table = tables.getText("TABLE_NAME");
-            if (table == "process_events_queue") {
-                continue;
-            }
-            ResultSet sum = database->sql().executeQuery(
-                "CHECKSUM TABLE " + SqlQuery::identifier(databaseName) + "." + SqlQuery::identifier(table));
-            sum.next();
-            result[table] = sum.get("Checksum").value_or("NULL");
-        }
-        return result;
+        return test::tableChecksums(*database, databaseName);
     }
-
-    // The index documents of profile 3 with the fields the events could change.
-    static std::map<std::string, std::string> indexed() {
-        std::map<std::string, std::string> result;
-        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", "3"}});
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            LessonDocument document = found.lessonDocument(i);
-            const std::string key = document.get("item_type").value_or("") + "/" +
-                                    document.get("item_id").value_or("") + "/" +
-                                    document.get("comment_id").value_or("");
-            result[key] = document.get("node_location").value_or("") + "|" +
-                          document.get("category_ids").value_or("") + "|" +
-                          document.get("body_label").value_or("");
-        }
-        return result;
-    }
+    static std::map<std::string, std::string> indexed() { return test::profileDocuments(); }
 
     static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
 
@@ -202,73 +118,11 @@ std::unique_ptr<ServerProcess> HostileInputTest::server;
 std::vector<std::string> HostileInputTest::restoredDatabases;
 
 TEST_F(HostileInputTest, SqlInEveryIdFieldOfEveryEventIsNeverExecuted) {
-    const std::map<std::string, std::string> tablesBefore = snapshot(database->name());
-    const std::map<std::string, std::string> documentsBefore = indexed();
-    ASSERT_EQ(documentsBefore.size(), 4u);
-    const std::size_t from = server->logText().size();
-
-    std::size_t queued = 0;
-    for (const auto& [type, fields] : kIdEvents) {
-        for (const auto& [hostileField, ignored] : fields) {
-            for (const std::string& payload : kSqlPayloads) {
-                std::string message;
-                for (const auto& [field, value] : fields) {
-                    message += field + "=" + value + (field == hostileField ? payload : "") + "\n";
-                }
-                events->add(type, message);
-                ++queued;
-            }
-        }
-    }
-    ASSERT_TRUE(events->drain(*server)) << logFrom(from);
-    const std::string log = logFrom(from);
-    EXPECT_EQ(countOf(log, "received and being processed..."), queued) << log;
-    EXPECT_EQ(countOf(log, kSqlSyntaxError), 0u) << log;
-    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
-    // A hostile id is refused or is a term that matches nothing; the tables, the locations,
-    // the labels and every document stay as they were.
-    EXPECT_EQ(snapshot(database->name()), tablesBefore);
-    EXPECT_EQ(indexed(), documentsBefore);
+    test::expectIdFieldsNeverExecuted(*database, *events, *server);
 }
 
 TEST_F(HostileInputTest, SqlInEverySearchParameterIsTreatedAsData) {
-    const std::map<std::string, std::string> tablesBefore = snapshot(database->name());
-    // User 8 sees lessons 100 and 101; lesson 150 lies in the private section.
-    const std::map<std::string, std::string> base = {
-        {"qll", "networks"}, {"srt", "0"},     {"dsp", "10"},  {"cl", "all"}, {"typ", "0"},     {"lub", "0"},
-        {"pg", "1"},         {"ds", "3"},      {"liu", "8"},   {"tf", "7"},   {"f_yy", "2007"}, {"f_mm", "1"},
-        {"f_dd", "1"},       {"t_yy", "2008"}, {"t_mm", "12"}, {"t_dd", "31"}};
-    auto request = [&](const std::string& hostile, const std::string& payload) {
-        std::string query;
-        for (const auto& [name, value] : base) {
-            query +=
-                (query.empty() ? "" : "&") + name + "=" + urlEncode(value + (name == hostile ? payload : ""));
-        }
-        return server->request("GET /search?" + query + " HTTP/1.0\r\n\r\n");
-    };
-    const std::string plain = request("", "");
-    ASSERT_EQ(plain.rfind(kXmlHeader + "total:2\r\npage:1\r\n", 0), 0u) << plain;
-
-    const std::size_t from = server->logText().size();
-    for (const auto& [name, ignored] : base) {
-        for (const std::string& payload : kSqlPayloads) {
-            const std::string answer = request(name, payload);
-            SCOPED_TRACE(name + " += " + payload + ": " + answer);
-            // Refused (no bytes, or EMPTY after the header), or searched with the text as
-            // data: never more than user 8 may see.
-            if (answer.empty() || answer == kXmlHeader + "EMPTY") {
-                continue;
-            }
-            ASSERT_EQ(answer.rfind(kXmlHeader + "total:", 0), 0u);
-            EXPECT_LE(std::stol(answer.substr(kXmlHeader.size() + 6)), 2);
-            EXPECT_EQ(answer.find("#150#"), std::string::npos);
-            EXPECT_EQ(answer.find("EMPTY"), std::string::npos);
-        }
-    }
-    const std::string log = logFrom(from);
-    EXPECT_EQ(countOf(log, kSqlSyntaxError), 0u) << log;
-    EXPECT_EQ(snapshot(database->name()), tablesBefore);
-    EXPECT_EQ(request("", ""), plain);
+    test::expectSearchParametersAreData(*database, *server);
 }
 
 TEST_F(HostileInputTest, ArchiveEntriesPointingOutsideAreRefused) {
@@ -373,6 +227,62 @@ TEST_F(HostileInputTest, RestoreOfAnArchiveOutsideTheBackupsDirectoryIsRefused) 
     EXPECT_EQ(settings.getText("VALUE"), hostileTarget.string() + "/log");
     EXPECT_EQ(snapshot(copy).count("profiles"), 1u);
     EXPECT_EQ(snapshot(database->name()).count("profiles"), 1u);
+}
+
+// Line breaks and an escape character in a queue row's values (a MESSAGE escape, or raw in
+// EVENT_TYPE) are written escaped: each log call stays one line, and no forged line appears.
+TEST_F(HostileInputTest, ControlCharactersInEventValuesStayInsideTheirLogLine) {
+    const std::string forged = "1999-01-01 00:00:00,000 [1] FATAL root - forged";
+    const std::string shown = "\\n" + forged;  // how a line feed before it is logged
+    const std::size_t from = server->logText().size();
+    // In MESSAGE, \n is a line feed and \u001b an escape character. The first restore gets
+    // as far as looking for its archive; the second is refused for its database name.
+    events->add("RESTORE_BACKUP_FILE", "new_files_dir_location=" + newDirectory("target-lines").string() +
+                                           "\nzip_backup_name=a\\n" + forged +
+                                           "\\u001b[31m.zip\nnew_database_name=lines_copy");
+    events->add("RESTORE_BACKUP_FILE", "new_files_dir_location=/d\\r\\n" + forged +
+                                           "\nzip_backup_name=b.zip\nnew_database_name=x\\n" + forged);
+    events->add("NO_SUCH_TYPE\n" + forged, "");
+    ASSERT_TRUE(events->drain(*server));
+    const std::string log = logFrom(from);
+    EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < log.size();) {
+        std::size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end;
+        lines.push_back(log.substr(start, end - start));
+        start = end + 1;
+    }
+    // After each record's first line only the event warning's own lines may follow.
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.rfind(forged, 0), 0u);
+        const bool record = line.size() > 24 && line[4] == '-' && line[13] == ':' && line[19] == ',';
+        EXPECT_TRUE(record || line.rfind("\t[", 0) == 0 ||
+                    line.rfind("\tThis event will be ignored", 0) == 0 ||
+                    line.rfind("veltaro::VeltaroError: ", 0) == 0);
+    }
+    auto logged = [&](const std::string& tail) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= tail.size() &&
+                   line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        });
+    };
+    const std::vector<std::string> expected = {
+        "INFO  root - BACUP FILE: a" + shown + "\\x1b[31m.zip",
+        "veltaro::VeltaroError: File [" + server->backupsDir().string() + "/a" + shown +
+            "\\x1b[31m.zip] does not exist.",
+        "INFO  root - DIRECTORY: /d\\r" + shown,
+        "INFO  root - DATABASE NAME: x" + shown,
+        "INFO  root - Event [NO_SUCH_TYPE" + shown + "] received and being processed...",
+        "WARN  root - Unknown event type [NO_SUCH_TYPE" + shown + "].",
+        "\t[EventType: RESTORE_BACKUP_FILE]",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(logged(line)) << line << "\n" << log;
+    }
+    EXPECT_FALSE(databaseExists("lines_copy"));
 }
 
 struct RawRequest {

@@ -1,0 +1,94 @@
+#include "support/PrivateDatabaseServer.h"
+
+#include "db/SqlQuery.h"
+#include "support/ServerProcess.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace veltaro::test {
+
+PrivateDatabaseServer::PrivateDatabaseServer(const std::filesystem::path& directory)
+    : directory_(directory), port_(ServerProcess::freePort()) {
+    std::filesystem::create_directories(directory_);
+    start();
+    environment_.set("VELTARO_TEST_DB_HOST", "127.0.0.1");
+    environment_.set("VELTARO_TEST_DB_PORT", std::to_string(port_));
+    environment_.set("VELTARO_TEST_DB_USER", "root");
+    environment_.set("VELTARO_TEST_DB_PASSWORD", "");
+    environment_.set("VELTARO_TEST_DB_SOCKET", (directory_ / "sock").string());
+    environment_.set("VELTARO_TEST_DB_DIR", directory_.string());
+}
+
+PrivateDatabaseServer::~PrivateDatabaseServer() {
+    try {
+        resume();
+        script("stop");
+    } catch (...) {
+    }
+}
+
+bool PrivateDatabaseServer::script(const std::string& command) const {
+    const std::string line = "bash '" + std::string(VELTARO_SOURCE_DIR) + "/tests/mariadb.sh' " + command +
+                             " '" + directory_.string() + "'" +
+                             (command == "start" ? " " + std::to_string(port_) : std::string()) +
+                             " >/dev/null";
+    return std::system(line.c_str()) == 0;
+}
+
+void PrivateDatabaseServer::start() {
+    if (!script("start")) {
+        throw std::runtime_error("the private MariaDB in " + directory_.string() + " did not start");
+    }
+}
+
+void PrivateDatabaseServer::stop() {
+    resume();
+    if (!script("stop")) {
+        throw std::runtime_error("the private MariaDB in " + directory_.string() + " did not stop");
+    }
+}
+
+pid_t PrivateDatabaseServer::pid() const {
+    std::ifstream in(directory_ / "pid");
+    long value = -1;
+    if (!(in >> value) || value <= 0) {
+        throw std::runtime_error("no pid file in " + directory_.string());
+    }
+    return static_cast<pid_t>(value);
+}
+
+void PrivateDatabaseServer::pause() {
+    if (::kill(pid(), SIGSTOP) != 0) {
+        throw std::runtime_error("cannot pause the private MariaDB");
+    }
+    paused_ = true;
+}
+
+void PrivateDatabaseServer::resume() {
+    if (paused_) {
+        ::kill(pid(), SIGCONT);
+        paused_ = false;
+    }
+}
+
+void PrivateDatabaseServer::execute(const std::string& sql) const {
+    SqlQuery query;
+    query.connect(host(), "", "root", "");
+    query.execute(sql);
+}
+
+std::string PrivateDatabaseServer::queryValue(const std::string& sql) const {
+    SqlQuery query;
+    query.connect(host(), "", "root", "");
+    ResultSet result = query.executeQuery(sql);
+    if (!result.next()) {
+        return "";
+    }
+    return result.get(std::size_t{0}).value_or("NULL");
+}
+
+}  // namespace veltaro::test

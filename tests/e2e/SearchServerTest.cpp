@@ -3,6 +3,7 @@
 #include "support/ProfileIndex.h"
 #include "support/ServerProcess.h"
 #include "support/TestDatabase.h"
+#include "support/TestDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +28,9 @@ const std::string kDefaults = "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0";
 
 LessonDocument lesson(const std::string& profile, const std::string& id, const std::string& location,
                       const std::string& title, const std::string& html, const std::string& modified) {
-    LessonDocument document;
-    document.setField("profile_id", profile);
-    document.setField("item_id", id);
-    document.setField("item_type", "1");
-    document.setField("created_on", "20240101080000");
-    document.setField("last_modified", modified);
-    document.setField("contents", html);
-    document.setField("node_location", location);
-    document.setField("category_ids", "0");
-    document.setField("body_label", title);
-    document.setField("created_by", "alice");
-    document.setField("last_update_by", "alice");
-    return document;
+    return test::TestDocument{profile, id,    "1", location,        html, modified, "alice",
+                              "0",     title, "",  "20240101080000"}
+        .build();
 }
 
 class SearchServerTest : public ::testing::Test {

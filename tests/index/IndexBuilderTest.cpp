@@ -5,6 +5,7 @@
 #include "index/LuceneCall.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TestDocument.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>
@@ -27,21 +28,20 @@ namespace fs = std::filesystem;
 const std::string kOptimizing = "Optimizing search indexes.";
 const std::string kCheckSetup = "Should call IndexBuiler.setup() first to setup the indexes.";
 
+// A document with the required fields only.
 LessonDocument indexDocument(const std::string& profile, const std::string& item, const std::string& type,
                              const std::string& comment = "", const std::string& html = "<p>Some text</p>") {
-    LessonDocument document;
-    document.setField("profile_id", profile);
-    document.setField("item_id", item);
-    document.setField("item_type", type);
-    document.setField("created_on", "20240101120000");
-    document.setField("last_modified", "20240102120000");
-    document.setField("contents", html);
-    document.setField("node_location", ".1." + item);
-    document.setField("category_ids", "0");
-    if (!comment.empty()) {
-        document.setField("comment_id", comment);
-    }
-    return document;
+    return test::TestDocument{.profile = profile,
+                              .item = item,
+                              .type = type,
+                              .location = ".1." + item,
+                              .html = html,
+                              .lastModified = "20240102120000",
+                              .lastUpdateBy = std::nullopt,
+                              .title = std::nullopt,
+                              .commentId = comment,
+                              .createdOn = "20240101120000"}
+        .build();
 }
 
 std::vector<LessonDocument> batch(int size) {

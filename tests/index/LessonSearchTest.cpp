@@ -4,6 +4,7 @@
 #include "index/LessonSearch.h"
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
+#include "support/TestDocument.h"
 
 #include <CLucene.h>
 #include <CLucene/search/ConstantScoreQuery.h>
@@ -21,19 +22,8 @@ namespace {
 
 LessonDocument lesson(const std::string& profile, const std::string& item, const std::string& location,
                       const std::string& text, const std::string& modified) {
-    LessonDocument document;
-    document.setField("profile_id", profile);
-    document.setField("item_id", item);
-    document.setField("item_type", "1");
-    document.setField("created_on", "20200101080000");
-    document.setField("last_modified", modified);
-    document.setField("contents", text);
-    document.setField("node_location", location);
-    document.setField("category_ids", "0");
-    document.setField("last_update_by", "alice");
-    document.setField("created_by", "alice");
-    document.setField("body_label", "Title " + item);
-    return document;
+    return test::TestDocument{profile, item, "1", location, text, modified, "alice", "0", "Title " + item}
+        .build();
 }
 
 class LessonSearchTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
+#include "support/TestDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +42,19 @@ std::size_t hits(const IndexBuilder::TermSet& terms) {
 
 void add(const std::string& profile, const std::string& item, const std::string& type,
          const std::string& comment) {
-    LessonDocument document;
-    document.setField("profile_id", profile);
-    document.setField("item_id", item);
-    document.setField("item_type", type);
-    document.setField("created_on", "20240105090307");
-    document.setField("last_modified", "20240206101112");
-    document.setField("contents", "<p>old apple text of " + item + "</p>");
-    document.setField("node_location", ".1.5." + item);
-    document.setField("category_ids", "3 12");
-    document.setField("last_update_by", "bob");
-    if (type == "1") {
-        document.setField("body_label", "Lesson " + item);
-        document.setField("created_by", "alice");
-    } else {
-        document.setField("comment_id", comment);
-    }
+    LessonDocument document = test::TestDocument{.profile = profile,
+                                                 .item = item,
+                                                 .type = type,
+                                                 .location = ".1.5." + item,
+                                                 .html = "<p>old apple text of " + item + "</p>",
+                                                 .lastModified = "20240206101112",
+                                                 .lastUpdateBy = "bob",
+                                                 .categories = "3 12",
+                                                 .title = "Lesson " + item,
+                                                 .commentId = comment,
+                                                 .createdOn = "20240105090307",
+                                                 .createdBy = "alice"}
+                                  .build();
     IndexBuilder::addDocument(document);
 }
 

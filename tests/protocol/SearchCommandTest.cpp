@@ -8,6 +8,7 @@
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/TestDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -30,41 +31,7 @@ namespace {
 constexpr std::time_t kHour = 60 * 60;
 constexpr std::time_t kDay = 24 * kHour;
 
-struct Doc {
-    std::string profile;
-    std::string itemId;
-    std::string type;  // "1" lesson, "2" comment
-    std::string location;
-    std::string html;
-    std::string lastModified;
-    std::string lastUpdateBy = "alice";
-    std::string categories = "0";
-    std::optional<std::string> title = "A lesson";
-    std::string commentId = "900";
-    std::string createdOn = "20200101080000";
-};
-
-LessonDocument makeDocument(const Doc& d) {
-    LessonDocument document;
-    document.setField("profile_id", d.profile);
-    document.setField("item_id", d.itemId);
-    document.setField("item_type", d.type);
-    document.setField("created_on", d.createdOn);
-    document.setField("last_modified", d.lastModified);
-    document.setField("contents", d.html);
-    document.setField("node_location", d.location);
-    document.setField("category_ids", d.categories);
-    document.setField("last_update_by", d.lastUpdateBy);
-    if (d.type == "1") {
-        if (d.title) {
-            document.setField("body_label", *d.title);
-        }
-        document.setField("created_by", d.lastUpdateBy);
-    } else {
-        document.setField("comment_id", d.commentId);
-    }
-    return document;
-}
+using Doc = test::TestDocument;
 
 std::vector<std::string> splitLines(const std::string& body) {
     std::vector<std::string> lines;
@@ -126,7 +93,7 @@ class SearchCommandTest : public ::testing::Test {
 
         now = std::time(nullptr);
         std::vector<LessonDocument> documents;
-        auto add = [&documents](const Doc& d) { documents.push_back(makeDocument(d)); };
+        auto add = [&documents](const Doc& d) { documents.push_back(d.build()); };
 
         // The fixture of the exact-body test.
         add({"3", "11", "1", ".1.11",
@@ -583,8 +550,9 @@ TEST_F(SearchCommandTest, ConcurrentSearchesWhileDocumentsAreAddedAreComplete) {
     std::atomic<int> added{0};
     std::thread indexer([&] {
         for (int i = 0; i < 60; ++i) {
-            LessonDocument document = makeDocument(
-                {"3", std::to_string(5000 + i), "1", ".1.5000", "concurrent lesson", "20230101000000"});
+            LessonDocument document =
+                Doc{"3", std::to_string(5000 + i), "1", ".1.5000", "concurrent lesson", "20230101000000"}
+                    .build();
             IndexBuilder::addDocument(document);
             ++added;
         }

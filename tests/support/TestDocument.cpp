@@ -1,0 +1,34 @@
+#include "support/TestDocument.h"
+
+#include "index/LessonSchema.h"
+
+namespace veltaro::test {
+
+LessonDocument TestDocument::build() const {
+    LessonDocument document;
+    document.setField(LessonSchema::kProfileId, profile);
+    document.setField(LessonSchema::kItemId, item);
+    document.setField(LessonSchema::kItemType, type);
+    document.setField(LessonSchema::kCreatedOn, createdOn);
+    document.setField(LessonSchema::kLastModified, lastModified);
+    document.setField(LessonSchema::kContents, html);
+    document.setField(LessonSchema::kNodeLocation, location);
+    document.setField(LessonSchema::kCategoryIds, categories);
+    if (lastUpdateBy) {
+        document.setField(LessonSchema::kLastUpdateBy, *lastUpdateBy);
+    }
+    if (type == "1") {
+        if (title) {
+            document.setField(LessonSchema::kBodyLabel, *title);
+        }
+        const std::optional<std::string>& creator = createdBy ? createdBy : lastUpdateBy;
+        if (creator) {
+            document.setField(LessonSchema::kCreatedBy, *creator);
+        }
+    } else {
+        document.setField(LessonSchema::kCommentId, commentId);
+    }
+    return document;
+}
+
+}  // namespace veltaro::test

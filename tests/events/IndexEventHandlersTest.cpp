@@ -8,6 +8,7 @@
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "index/IndexBuilder.h"
+#include "support/ProfileFixture.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
 #include "support/TempDir.h"
@@ -26,45 +27,19 @@
 namespace veltaro {
 namespace {
 
-// Profile 3: root 1 -> 7 -> 25 -> 30 -> 31, 7 -> 250 (shares the prefix .1.7.25), 1 -> 9,
-// root 2 -> 40. Profile 7 reuses the ids 7 and 25 in a tree of its own; profile 12 is
-// DELETED and profile 13 has no STATUS, so the all-profile handlers skip both.
+// The shared fixture (support/ProfileFixture.h) and, on top of it: the root rows 1 and 2 of
+// profile 3, its private lesson 40 below root 2, comment 804 on 250 and label 5 on 31, and
+// profile 13 without a STATUS, so the all-profile handlers skip 12 (DELETED) and 13.
 const char* const kFixture[] = {
-    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE'), (7, 'Handbook', 'ACTIVE'), "
-    "(12, 'Legacy', 'DELETED'), (13, 'Draft', NULL)",
+    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (13, 'Draft', NULL)",
     "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
     "LAST_UPDATE_ON) VALUES "
     "(1, 0, 2, 'Public', '', '1', '1', '2007-01-01 00:00:00', '2007-01-01 00:00:00'),"
     "(2, 0, 1, 'Private', '', '1', '1', '2007-01-01 00:00:00', '2007-01-01 00:00:00'),"
-    "(7, 1, 2, 'Networking', '<p>networks</p>', '1001', '1001', '2007-02-01 10:00:00', '2007-02-02 "
-    "10:00:00'),"
-    "(9, 1, 0, 'Hardware', '<p>hardware</p>', '1001', '1001', '2007-02-01 10:00:00', '2007-02-02 10:00:00'),"
-    "(25, 7, 1, 'Routers', '<p>routers</p>', '1001', '1002', '2007-03-01 10:00:00', '2007-03-02 10:00:00'),"
-    "(30, 25, 1, 'Firmware', '<p>firmware</p>', '1002', '1002', '2007-03-03 10:00:00', '2007-03-04 "
-    "10:00:00'),"
-    "(31, 30, 0, 'Flashing', '<p>flashing</p>', '1002', '1002', '2007-03-05 10:00:00', '2007-03-06 "
-    "10:00:00'),"
-    "(250, 7, 0, 'Switches', '<p>switches</p>', '1001', '1001', '2007-04-01 10:00:00', '2007-04-02 "
-    "10:00:00'),"
     "(40, 2, 0, 'Internal', '<p>internal</p>', '1001', '1001', '2007-05-01 10:00:00', '2007-05-02 10:00:00')",
     "INSERT INTO comments_3 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
-    "VALUES (801, 25, '1002', '<p>first</p>', '2007-06-01 10:00:00', '2007-06-01 10:00:00'),"
-    "(802, 25, '1003', '<p>second</p>', '2007-06-02 10:00:00', '2007-06-02 10:00:00'),"
-    "(803, 31, '1002', '<p>third</p>', '2007-06-03 10:00:00', '2007-06-03 10:00:00'),"
-    "(804, 250, '1002', '<p>fourth</p>', '2007-06-04 10:00:00', '2007-06-04 10:00:00')",
-    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (25, 12), (25, 3), (25, 40), (250, 12), (31, "
-    "5)",
-    "INSERT INTO infobase_7 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES "
-    "(7, 1, 1, 'Style', '<p>style</p>', '1003', '1003', '2008-01-01 10:00:00', '2008-01-02 10:00:00'),"
-    "(25, 7, 0, 'Naming', '<p>naming</p>', '1003', '1003', '2008-01-03 10:00:00', '2008-01-04 10:00:00')",
-    "INSERT INTO comments_7 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, MODIFIED_DATE_TIME) "
-    "VALUES (901, 25, '1003', '<p>agreed</p>', '2008-02-01 10:00:00', '2008-02-01 10:00:00')",
-    "INSERT INTO infobase_labels_7 (LESSON_ID, LABEL_ID) VALUES (25, 12), (25, 7)",
-    "INSERT INTO infobase_12 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES "
-    "(25, 1, 0, 'Old', '<p>old</p>', '1005', '1005', '2006-01-01 10:00:00', '2006-01-02 10:00:00')",
-    "INSERT INTO infobase_labels_12 (LESSON_ID, LABEL_ID) VALUES (25, 12)",
+    "VALUES (804, 250, '1002', '<p>fourth</p>', '2007-06-04 10:00:00', '2007-06-04 10:00:00')",
+    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (31, 5)",
     "INSERT INTO infobase_13 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
     "LAST_UPDATE_ON) VALUES "
     "(25, 1, 0, 'Draft', '<p>draft</p>', '1005', '1005', '2006-01-01 10:00:00', '2006-01-02 10:00:00')",
@@ -117,6 +92,7 @@ class IndexEventHandlersTest : public ::testing::Test {
     // The fixture, fully indexed, with an empty location memo.
     void SetUp() override {
         HandlersEnvironment::database->truncateAll();
+        test::loadProfileFixture(sql());
         for (const char* statement : kFixture) {
             sql().execute(statement);
         }

@@ -231,6 +231,31 @@ bool Socket::ready() {
     return next_ < buffer_.size() || received();
 }
 
+std::ptrdiff_t Socket::receiveAvailable(char* buffer, std::size_t capacity) {
+    if (fd_ < 0) {
+        throw IoError("Socket is closed");
+    }
+    for (;;) {
+        ssize_t count = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+        if (count >= 0) {
+            return count;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        fail("Read");
+    }
+}
+
+std::size_t Socket::pendingBytes() const {
+    int count = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 void Socket::writeAll(std::string_view bytes) {
     if (fd_ < 0) {
         throw IoError("Socket is closed");

@@ -62,6 +62,12 @@ class Socket {
                                         bool keep = true);
     // True when input can be read without waiting (buffered or already received).
     bool ready();
+    // Reads what has arrived, without waiting, straight into `buffer` (past the line buffer,
+    // so not to be mixed with readLine): the number of bytes read, 0 at the end of the
+    // input, -1 when nothing has arrived. Throws IoError on a read failure.
+    std::ptrdiff_t receiveAvailable(char* buffer, std::size_t capacity);
+    // The number of bytes received by the system and not yet read.
+    std::size_t pendingBytes() const;
     // Writes every byte (no SIGPIPE); throws IoError when the peer has gone.
     void writeAll(std::string_view bytes);
     // Discards the input already received (so that the close ends with FIN rather than

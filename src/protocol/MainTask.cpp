@@ -3,9 +3,7 @@
 #include "base/DeferredCloser.h"
 #include "base/LocalAddress.h"
 #include "base/Log.h"
-#include "base/Utf8.h"
 #include "base/VeltaroError.h"
-#include "protocol/GetParser.h"
 #include "protocol/SearchCommand.h"
 #include "protocol/ServerControl.h"
 
@@ -33,18 +31,10 @@ void MainTask::run() {
 }
 
 void MainTask::handle() {
-    std::optional<std::string> first = socket_.readLine(kMaxRequestLine, idleTimeout_);
-    if (!first) {
-        throw VeltaroError("http request sent is empty.");
+    if (!request_.complete()) {
+        request_.readFrom(socket_, idleTimeout_);
     }
-    // The request is read as UTF-8: ill-formed bytes become U+FFFD.
-    const std::string line = Utf8::replaceInvalid(*first);
-    GetResult request = GetParser::parse(line);
-
-    // The line after the request line is always read; further lines only while they have
-    // already arrived. Their content is not examined, so they are not kept.
-    while (socket_.readLine(SIZE_MAX, idleTimeout_, false) && socket_.ready()) {
-    }
+    const GetResult& request = request_.request();
 
     const std::string& path = request.getPath();
     if (path == "/index_request") {

@@ -2,6 +2,7 @@
 
 #include "base/Socket.h"
 #include "protocol/GetResult.h"
+#include "protocol/RequestReader.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,18 +10,24 @@
 
 namespace veltaro {
 
-// One connection of the control protocol: reads the request line, drains the header
-// lines that have arrived, dispatches on the path, answers and hands the socket to the
-// deferred close. Runs once on a MainPool worker and never throws.
+// One connection of the control protocol: takes the request (the request line and the
+// header lines that have arrived, see RequestReader), dispatches on the path, answers and
+// hands the socket to the deferred close. Runs once and never throws: on a MainPool worker
+// for a complete request, on the connection poller's thread for one that failed while it
+// was read (which only logs and closes).
 class MainTask {
   public:
     // A request line longer than this is refused like one that cannot be parsed.
-    static constexpr std::size_t kMaxRequestLine = 64 * 1024;
+    static constexpr std::size_t kMaxRequestLine = RequestReader::kMaxRequestLine;
     // A connection that sends nothing for this long while its request is read is dropped.
     static constexpr std::chrono::milliseconds kIdleTimeout{60000};
 
+    // A connection whose request the task reads itself, in `run`.
     explicit MainTask(Socket socket, std::chrono::milliseconds idleTimeout = kIdleTimeout)
         : socket_(std::move(socket)), idleTimeout_(idleTimeout) {}
+    // A connection whose request has been read (`request.complete()`).
+    MainTask(Socket socket, RequestReader request)
+        : socket_(std::move(socket)), idleTimeout_(kIdleTimeout), request_(std::move(request)) {}
 
     void run();
 
@@ -37,6 +44,7 @@ class MainTask {
 
     Socket socket_;
     const std::chrono::milliseconds idleTimeout_;
+    RequestReader request_;
 };
 
 }  // namespace veltaro

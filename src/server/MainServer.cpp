@@ -1,15 +1,21 @@
 #include "server/MainServer.h"
 
+#include "base/ConfigReader.h"
 #include "base/DeferredCloser.h"
 #include "base/Log.h"
+#include "base/VeltaroError.h"
 #include "protocol/MainTask.h"
 #include "protocol/ServerControl.h"
+#include "server/ConnectionPoller.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
 
 #include <langinfo.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -21,9 +27,62 @@ Socket* MainServer::serverSocket_ = nullptr;
 
 namespace {
 constexpr std::chrono::seconds kTerminationStep{5};
+// Descriptors kept free beside the client connections: the listener, the poller, the log,
+// database connections, index files, backups.
+constexpr rlim_t kReservedDescriptors = 128;
+}  // namespace
+
+std::size_t MainServer::maxConnections() {
+    std::string text;
+    try {
+        text = ConfigReader::get(kMaxConnectionsKey);
+    } catch (const VeltaroError&) {
+        return kDefaultMaxConnections;
+    }
+    std::size_t value = 0;
+    bool valid = !text.empty() && text.size() <= 9;
+    for (char c : text) {
+        valid = valid && c >= '0' && c <= '9';
+        value = valid ? value * 10 + static_cast<std::size_t>(c - '0') : 0;
+    }
+    if (!valid || value == 0) {
+        throw VeltaroError(std::string(kMaxConnectionsKey) +
+                           " should be a whole number from 1 to 999999999: [" + text + "]");
+    }
+    return value;
+}
+
+std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return connections;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            const int error = errno;
+            Log::warn(
+                "The limit of open files could not be raised to " + std::to_string(limit.rlim_max) + ":",
+                VeltaroError(std::strerror(error)));
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= connections + kReservedDescriptors) {
+        return connections;
+    }
+    const std::size_t fitting = limit.rlim_cur > kReservedDescriptors
+                                    ? static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors)
+                                    : 1;
+    Log::warn("The limit of " + std::to_string(limit.rlim_cur) + " open files leaves room for " +
+              std::to_string(fitting) + " connections; " + kMaxConnectionsKey + " is " +
+              std::to_string(connections) + ".");
+    return fitting;
 }
 
 void MainServer::listen() {
+    const std::size_t connections = raiseOpenFilesLimit(maxConnections());
     Socket socket = Socket::listenOn(port_, kBacklog);
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
@@ -43,13 +102,14 @@ void MainServer::listen() {
 
     ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
     ThreadPoolManager::queueEventTask();
+    // Connections wait for their request in the poller and reach a MainPool worker only once
+    // it is complete.
+    ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout);
     ServiceNotifier::ready(socket.localPort());
-
     while (running_.load()) {
         try {
             Socket client = socket.accept();
-            auto task = std::make_shared<MainTask>(std::move(client));
-            ThreadPoolManager::getMainPool().execute([task] { task->run(); });
+            poller.add(std::move(client));
         } catch (const Socket::IoError& e) {
             if (running_.load()) {
                 Log::warn("The following error occurred and will be ignored:", e);
@@ -64,6 +124,7 @@ void MainServer::listen() {
         }
     }
 
+    poller.stop();
     awaitPool("IndexPool", ThreadPoolManager::getIndexPool());
     awaitPool("MainPool", ThreadPoolManager::getMainPool());
     DeferredCloser::drain();

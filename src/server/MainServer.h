@@ -3,16 +3,21 @@
 #include "base/Socket.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
 namespace veltaro {
 
 // The listener: binds the control port, queues the first event task, hands every accepted
-// connection to a MainTask on MainPool, and after a stop waits for both pools.
+// connection to the connection poller (which passes each complete request to a MainTask on
+// MainPool), and after a stop waits for both pools.
 class MainServer {
   public:
     static constexpr int kBacklog = 50;
+    // The setting that bounds the open client connections, and its value when absent.
+    static constexpr const char* kMaxConnectionsKey = "qvserver.max_connections";
+    static constexpr std::size_t kDefaultMaxConnections = 1024;
 
     explicit MainServer(int port) : port_(port) {}
 
@@ -30,7 +35,14 @@ class MainServer {
     // dropped) and MainPool takes no new tasks while queued and running ones finish.
     static void shutdownServer();
 
+    // The bound on open client connections from the configuration. Throws VeltaroError when
+    // the value is not a whole number from 1 up.
+    static std::size_t maxConnections();
+
   private:
+    // Raises the soft limit of open files to the hard one; returns `connections`, or fewer
+    // when the limit leaves no room for that many (with a WARN).
+    static std::size_t raiseOpenFilesLimit(std::size_t connections);
     static void awaitPool(const char* name, class ThreadPool& pool);
 
     const int port_;

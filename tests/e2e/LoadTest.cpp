@@ -2,14 +2,17 @@
 // of /search, /status and /index_request, sent while the indexing worker processes a queue of
 // lesson events. Every well-formed request must get its whole answer, the server must still
 // answer afterwards, every event must have been processed, and the server's resident memory
-// must come back near its level before the load. Bounded: a fixed number of requests, no
-// timing assertions.
+// must come back near its level before the load. Then 2,000 connections that hold still
+// beside the same traffic: none may keep /status from answering within a second. Bounded: a
+// fixed number of requests; the one timing assertion is that second.
 #include "db/SqlQuery.h"
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TestDatabase.h"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,7 @@ constexpr int kLessons = 120;  // ids 100 .. 219, all below root 1
 constexpr int kConnections = 500;
 constexpr int kClients = 20;  // threads, each with its share of the connections, one at a time
 constexpr int kEvents = 12;   // about six seconds of indexing work at two events a second
+constexpr int kIdleConnections = 2000;
 
 // The process of `server`: the qvserver whose working directory is the server's bin/.
 pid_t serverPid(const ServerProcess& server) {
@@ -116,6 +120,13 @@ class LoadTest : public ::testing::Test {
             "INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
             "CREATED_ON, LAST_UPDATE_ON) VALUES " +
             values);
+        // Room for the idle connections beside the traffic, in the server and in this process.
+        sql.execute("INSERT INTO settings (NAME, VALUE) VALUES ('qvserver.max_connections', '4096')");
+        rlimit files{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = files.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kIdleConnections + 500));
         events = std::make_unique<test::EventQueue>(*database, "load-");
         events->add("REBUILD_ALL_INDEXES", "");
         server = std::make_unique<ServerProcess>(*database);
@@ -284,6 +295,88 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     EXPECT_LT(after, baseline + 64 * 1024) << "baseline " << baseline << " KiB";
     EXPECT_LT(after, afterFirst + 16 * 1024) << "after the first round " << afterFirst << " KiB";
 #endif
+}
+
+// Connections that hold still (half send nothing, half only their request line) wait in the
+// server's poller and hold no request worker: /status answers within a second beside them
+// while the usual traffic runs, every request of the traffic is answered, and afterwards every
+// idle connection is still open and is answered once it completes its request.
+TEST_F(LoadTest, TwoThousandIdleConnectionsBesideNormalTraffic) {
+    const pid_t pid = serverPid(*server);
+    ASSERT_GT(pid, 0);
+    const std::size_t warningsBefore = test::countOf(server->logText(), "WARN  root");
+    const long rssBefore = residentKiB(pid);
+
+    const auto openStart = std::chrono::steady_clock::now();
+    // Opened from several threads: under load the kernel drops a connection attempt now and
+    // then when the backlog is full, and the client retries only a second later.
+    std::vector<std::unique_ptr<test::TcpClient>> idle(kIdleConnections);
+    std::vector<std::thread> openers;
+    std::atomic<int> openFailures{0};
+    for (int t = 0; t < 8; ++t) {
+        openers.emplace_back([&, t] {
+            for (int i = t; i < kIdleConnections; i += 8) {
+                try {
+                    idle[i] = std::make_unique<test::TcpClient>(server->port());
+                    if (i % 2 == 1 && !idle[i]->send("GET /status HTTP/1.0\r\n")) {
+                        ++openFailures;
+                    }
+                } catch (const std::exception&) {
+                    ++openFailures;
+                }
+            }
+        });
+    }
+    for (auto& opener : openers) {
+        opener.join();
+    }
+    ASSERT_EQ(openFailures.load(), 0);
+    const auto openTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - openStart);
+
+    Round traffic;
+    std::thread load([&] { traffic = run(300, 0); });
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        test::TcpClient client(server->port());
+        client.send("GET /status HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(client.receiveAll(1s), kOk) << "status request " << i;
+        EXPECT_TRUE(client.closedByServer()) << "status request " << i;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        slowest = std::max(slowest, took);
+        std::this_thread::sleep_for(100ms);
+    }
+    load.join();
+    EXPECT_EQ(traffic.answered, 300);
+    for (const std::string& failure : traffic.failures) {
+        ADD_FAILURE() << failure;
+    }
+    const long rssIdle = residentKiB(pid);
+
+    // Every idle connection was held: it is answered once its request is complete.
+    for (int i = 0; i < kIdleConnections; ++i) {
+        ASSERT_TRUE(idle[i]->send(i % 2 == 1 ? "\r\n" : "GET /status HTTP/1.0\r\n\r\n")) << i;
+    }
+    int answered = 0;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        answered += idle[i]->receiveAll(30s) == kOk && idle[i]->closedByServer();
+    }
+    EXPECT_EQ(answered, kIdleConnections);
+    idle.clear();
+
+    const std::string log = server->logText();
+    EXPECT_EQ(test::countOf(log, "WARN  root"), warningsBefore)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(test::countOf(log, "ERROR root"), 0u);
+    RecordProperty("idle_open_ms", std::to_string(openTime.count()));
+    RecordProperty("status_slowest_ms", std::to_string(slowest.count()));
+    RecordProperty("rss_with_idle_kib", std::to_string(rssIdle));
+    std::cout << kIdleConnections << " idle connections opened in " << openTime.count()
+              << " ms; slowest /status beside them and 300 requests of traffic: " << slowest.count()
+              << " ms to the close (100 ms after the answer); VmRSS KiB before " << rssBefore
+              << ", with the idle connections " << rssIdle << "\n";
 }
 
 }  // namespace

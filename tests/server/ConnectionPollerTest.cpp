@@ -1,0 +1,209 @@
+// The connection poller over real loopback sockets and a real worker pool: connections wait
+// for their request without a worker, are dropped after the idle time or to make room, and
+// reach the worker once their request is complete.
+#include "server/ConnectionPoller.h"
+
+#include "base/DeferredCloser.h"
+#include "base/ThreadPool.h"
+#include "support/LogCapture.h"
+#include "support/TcpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TcpClient;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kRequestTaskWarning = "An error took place while processing a request in MainTask:";
+
+// A listener on a free loopback port whose every connection goes to one poller over a pool
+// of `workers` request workers.
+class Harness {
+  public:
+    Harness(std::size_t workers, std::size_t maxConnections, std::chrono::milliseconds idleTimeout)
+        : listener_(Socket::listenOn(0, 50)),
+          pool_("test", workers),
+          poller_(pool_, maxConnections, idleTimeout) {}
+    ~Harness() {
+        poller_.stop();
+        pool_.shutdown();
+        pool_.awaitTermination(10s);
+        DeferredCloser::drain();
+    }
+
+    // A client whose connection the poller holds once this returns.
+    std::unique_ptr<TcpClient> connect() {
+        auto client = std::make_unique<TcpClient>(listener_.localPort());
+        poller_.add(listener_.accept());
+        return client;
+    }
+    ConnectionPoller& poller() { return poller_; }
+
+  private:
+    Socket listener_;
+    ThreadPool pool_;
+    ConnectionPoller poller_;
+};
+
+// True when the poller holds `count` waiting connections within a few seconds.
+bool waitingBecomes(ConnectionPoller& poller, std::size_t count) {
+    for (int i = 0; i < 500 && poller.waiting() != count; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return poller.waiting() == count;
+}
+
+TEST(ConnectionPollerTest, IdleAndSlowClientsHoldNoWorker) {
+    test::LogCapture log;
+    Harness harness(1, 100, 60s);
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(harness.connect());
+    }
+    std::vector<std::unique_ptr<TcpClient>> halfSent;  // the request line, not the line after it
+    for (int i = 0; i < 5; ++i) {
+        halfSent.push_back(harness.connect());
+        halfSent.back()->send("GET /status HTTP/1.0\r\n");
+    }
+    ASSERT_TRUE(waitingBecomes(harness.poller(), 25));
+
+    // The one worker is free for a complete request.
+    auto client = harness.connect();
+    client->send("GET /version HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client->receiveAll(10s),
+              "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n" VELTARO_VERSION);
+    EXPECT_TRUE(client->closedByServer());
+
+    // A request trickled in pieces, its line ends split between them, is answered in full.
+    auto trickling = harness.connect();
+    for (const char* piece : {"GET /sta", "tus HTTP/1.0\r", "\n", "Host: x\r", "\n\r", "\n"}) {
+        trickling->send(piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(trickling->receiveAll(10s), kOk);
+
+    // A header line far longer than one read is taken over several rounds.
+    auto large = harness.connect();
+    std::thread sender(
+        [&] { large->send("GET /status\r\nX: " + std::string(300 * 1024, 'x') + "\r\n\r\n"); });
+    EXPECT_EQ(large->receiveAll(10s), kOk);
+    sender.join();
+
+    for (auto& half : halfSent) {
+        half->send("\r\n");
+        EXPECT_EQ(half->receiveAll(10s), kOk);
+    }
+    EXPECT_EQ(harness.poller().waiting(), 20u);
+    EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 0u);
+}
+
+TEST(ConnectionPollerTest, ConnectionsAreDroppedAfterTheIdleTime) {
+    test::LogCapture log;
+    Harness harness(2, 100, 500ms);
+    auto silent = harness.connect();
+    auto halfSent = harness.connect();
+    halfSent->send("GET /status HTTP/1.0\r\n");
+    auto cutOff = harness.connect();
+    cutOff->send("GET /status HTTP/1.0\r\n\r\nHos");
+    // Input now and then keeps a connection: the idle time counts from its last byte.
+    auto steady = harness.connect();
+    for (const char* piece : {"GET /st", "atus HTTP/1.0\r\n", "Host: a\r\n", "Accept: *", "/*\r\n"}) {
+        steady->send(piece);
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(steady->receiveAll(10s), kOk);
+
+    for (TcpClient* client : {silent.get(), halfSent.get(), cutOff.get()}) {
+        EXPECT_EQ(client->receiveAll(10s), "");
+        EXPECT_TRUE(client->closedByServer());
+    }
+    DeferredCloser::drain();
+    EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 3u);
+    EXPECT_EQ(log.count("WARN", "No data arrived on the connection for 500 milliseconds."), 3u);
+    EXPECT_EQ(harness.poller().waiting(), 0u);
+}
+
+TEST(ConnectionPollerTest, PastTheBoundTheLongestIdleConnectionGivesWay) {
+    test::LogCapture log;
+    Harness harness(1, 4, 60s);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(harness.connect());
+    }
+    ASSERT_TRUE(waitingBecomes(harness.poller(), 4));
+    // The first connection sends a byte, so the second is now the one idle longest.
+    clients[0]->send("G");
+    std::this_thread::sleep_for(300ms);
+
+    clients.push_back(harness.connect());
+    EXPECT_EQ(clients[1]->receiveAll(10s), "");
+    EXPECT_TRUE(clients[1]->closedByServer());
+    clients.push_back(harness.connect());
+    EXPECT_EQ(clients[2]->receiveAll(10s), "");
+    EXPECT_TRUE(clients[2]->closedByServer());
+    ASSERT_TRUE(waitingBecomes(harness.poller(), 4));
+
+    // The connections kept are served as usual.
+    clients[0]->send("ET /status HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(clients[0]->receiveAll(10s), kOk);
+    clients[5]->send("GET /status HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(clients[5]->receiveAll(10s), kOk);
+    DeferredCloser::drain();
+    EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 2u);
+    EXPECT_EQ(
+        log.count("WARN", "The connection was closed to make room for a new one: 4 connections are open."),
+        2u);
+}
+
+TEST(ConnectionPollerTest, FailedRequestsAreLoggedAndClosedWithoutBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "http request sent is empty."},
+        {"GET ??\r\n", kRequestTaskWarning},  // refused at once, without waiting for a further line
+    };
+    for (const auto& [sent, warning] : cases) {
+        test::LogCapture log;
+        Harness harness(1, 10, 60s);
+        auto client = harness.connect();
+        client->send(sent);
+        if (sent.empty()) {
+            client->shutdownWrite();
+        }
+        EXPECT_EQ(client->receiveAll(10s), "") << sent;
+        EXPECT_TRUE(client->closedByServer()) << sent;
+        DeferredCloser::drain();
+        EXPECT_TRUE(log.contains("WARN", kRequestTaskWarning)) << sent;
+        EXPECT_TRUE(log.contains("WARN", warning)) << sent;
+    }
+}
+
+TEST(ConnectionPollerTest, StopClosesWaitingConnectionsUnanswered) {
+    test::LogCapture log;
+    Harness harness(1, 10, 60s);
+    auto silent = harness.connect();
+    auto halfSent = harness.connect();
+    halfSent->send("GET /status HTTP/1.0\r\n");
+    ASSERT_TRUE(waitingBecomes(harness.poller(), 2));
+    harness.poller().stop();
+    for (TcpClient* client : {silent.get(), halfSent.get()}) {
+        EXPECT_EQ(client->receiveAll(10s), "");
+        EXPECT_TRUE(client->closedByServer());
+    }
+    // A connection handed over after the stop is closed as well.
+    auto late = harness.connect();
+    EXPECT_EQ(late->receiveAll(10s), "");
+    EXPECT_TRUE(late->closedByServer());
+    EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 0u);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -5,18 +5,13 @@
 # side by side and may not include each other. The libraries' headers belong to the floor
 # that wraps them: MariaDB to db/, CLucene and Tidy to index/, libzip to backup/, log4cxx
 # and curl to base/, systemd to server/.
-# scripts/layer-exceptions.txt lists the includes that are known to climb and still wait
-# to be moved ("<file> <included path>" per line); the list should only shrink.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-exceptions=scripts/layer-exceptions.txt
-[ -f "$exceptions" ] || exceptions=/dev/null
-
 # shellcheck disable=SC2016
 mapfile -t files < <(find src -name '*.h' -o -name '*.cpp' | sort)
-awk -v exceptions="$exceptions" '
+awk '
 BEGIN {
     rank["base"] = 0; rank["db"] = 1; rank["tree"] = 2; rank["index"] = 3; rank["backup"] = 4
     rank["events"] = 5; rank["protocol"] = 5; rank["server"] = 6; rank["main.cpp"] = 7
@@ -24,11 +19,6 @@ BEGIN {
     owner["mysql.h"] = "db"; owner["mariadb/"] = "db"; owner["CLucene"] = "index"
     owner["tidy/"] = "index"; owner["zip.h"] = "backup"; owner["log4cxx/"] = "base"
     owner["curl/"] = "base"; owner["systemd/"] = "server"
-    while ((getline line < exceptions) > 0) {
-        if (line ~ /^[ \t]*(#|$)/) continue
-        split(line, part, /[ \t]+/)
-        allowed[part[1] " " part[2]] = 1
-    }
     failures = 0
 }
 FNR == 1 {
@@ -65,18 +55,10 @@ FNR == 1 {
         }
     }
     if (bad == "") next
-    key = FILENAME " " target
-    if (key in allowed) {
-        used[key] = 1
-        next
-    }
     printf "%s:%d: includes %s: %s\n", FILENAME, FNR, target, bad
     failures++
 }
 END {
-    for (key in allowed)
-        if (!(key in used))
-            printf "note: the known exception \"%s\" no longer occurs; remove it from %s\n", key, exceptions
     if (failures > 0) {
         printf "%d include(s) climb a floor (see docs/architecture.md)\n", failures
         exit 1

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, checks the formatting and the include
-# floors, builds with warnings as errors, starts a private MariaDB in a temporary directory,
-# runs every CTest test, then the fuzz targets over their corpus, and stops the database
-# whatever happens.
+# floors, builds with warnings as errors, runs the unit tests without a database, starts a
+# private MariaDB in a temporary directory, runs every other CTest test, then the fuzz
+# targets over their corpus, and stops the database whatever happens.
 #   scripts/test.sh            normal build in build/
 #   VELTARO_SANITIZE=1 scripts/test.sh   the ASan+UBSan build in build-asan/
 set -euo pipefail
@@ -26,6 +26,14 @@ fi
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 
+# The tests labelled unit first, with no database in reach: one that needs the database
+# without the db label fails here.
+unset_db=()
+for name in $(compgen -e | grep '^VELTARO_TEST_DB_' || true); do
+  unset_db+=(-u "$name")
+done
+(cd "$build" && env "${unset_db[@]}" ctest --output-on-failure -j"$jobs" -L unit "$@")
+
 dbdir=$(mktemp -d /tmp/veltaro-test-db.XXXXXX)
 cleanup() {
   bash "$root/tests/mariadb.sh" stop "$dbdir" || true
@@ -37,7 +45,7 @@ bash tests/mariadb.sh start "$dbdir"
 source "$dbdir/env"
 
 cd "$build"
-ctest --output-on-failure -j"$jobs" "$@"
+ctest --output-on-failure -j"$jobs" -LE unit "$@"
 
 # The fuzz targets over their seed corpus (built with clang in build-fuzz/).
 bash "$root/tests/fuzz/run-corpus.sh"

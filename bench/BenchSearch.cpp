@@ -31,6 +31,7 @@
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonSearch.h"
+#include "protocol/UrlEncoder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,21 +85,6 @@ struct Engine {
     virtual long run(const Query1& query) = 0;
 };
 
-std::string urlEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // ---- http -----------------------------------------------------------------------------------
 
 struct HttpEngine : Engine {
@@ -129,7 +115,8 @@ struct HttpEngine : Engine {
     }
 
     long run(const Query1& query) override {
-        const std::string request = "GET /search?qll=" + urlEncode(query.text) + "&srt=" + query.sort +
+        const std::string request = "GET /search?qll=" + veltaro::UrlEncoder::encode(query.text) +
+                                    "&srt=" + query.sort +
                                     "&dsp=10&cl=all&typ=0&lub=0&pg=" + std::to_string(query.page) +
                                     "&ds=0&liu=" + options.user + "&tf=0 HTTP/1.0\r\n\r\n";
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);

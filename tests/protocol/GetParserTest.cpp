@@ -1,6 +1,7 @@
 #include "base/VeltaroError.h"
 #include "protocol/GetParser.h"
 #include "protocol/UrlDecoder.h"
+#include "protocol/UrlEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(Values, UrlDecoderCases,
                                            DecodeCase{"%00", std::string(1, '\0')},
                                            DecodeCase{"a=b&c", "a=b&c"}));
 
+class UrlEncoderCases : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(UrlEncoderCases, EncodesAndDecodesBack) {
+    EXPECT_EQ(UrlEncoder::encode(GetParam().decoded), GetParam().encoded);
+    EXPECT_EQ(UrlDecoder::decode(UrlEncoder::encode(GetParam().decoded)), GetParam().decoded);
+}
+
 class UrlDecoderFailures : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UrlDecoderFailures, Fails) {
@@ -144,6 +152,16 @@ TEST_P(UrlDecoderFailures, Fails) {
 INSTANTIATE_TEST_SUITE_P(Values, UrlDecoderFailures,
                          ::testing::Values("%", "%4", "ab%", "%G1", "%1G", "%-1", "% 1", "%80", "%C3",
                                            "%C3%28", "%E2%82", "%F4%90%80%80", "%ED%BF%BF", "%E0%80%80"));
+
+// The encoding this side's clients use, and back through the decoder.
+INSTANTIATE_TEST_SUITE_P(Values, UrlEncoderCases,
+                         ::testing::Values(DecodeCase{"", ""}, DecodeCase{"Plain-text_1.0", "Plain-text_1.0"},
+                                           DecodeCase{"%20%2B%25%26%3D%3F", " +%&=?"},
+                                           DecodeCase{"%27%20OR%20%271%27%3D%271", "' OR '1'='1"},
+                                           DecodeCase{"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+                                           DecodeCase{"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+                                           DecodeCase{"%00%7F%0D%0A", std::string("\0\x7F\r\n", 4)},
+                                           DecodeCase{"pars%2A", "pars*"}));
 
 }  // namespace
 }  // namespace veltaro

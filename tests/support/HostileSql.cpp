@@ -1,11 +1,10 @@
 #include "support/HostileSql.h"
 
 #include "index/IndexBuilder.h"
+#include "protocol/UrlEncoder.h"
 #include "support/LogText.h"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 
 namespace veltaro::test {
 
@@ -86,21 +85,6 @@ std::map<std::string, std::string> profileDocuments() {
     return result;
 }
 
-std::string urlEncode(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 void expectIdFieldsNeverExecuted(TestDatabase& database, EventQueue& events, ServerProcess& server) {
     const std::map<std::string, std::string> tablesBefore = tableChecksums(database, database.name());
     const std::map<std::string, std::string> documentsBefore = profileDocuments();
@@ -141,8 +125,8 @@ void expectSearchParametersAreData(TestDatabase& database, ServerProcess& server
     auto request = [&](const std::string& hostile, const std::string& payload) {
         std::string query;
         for (const auto& [name, value] : base) {
-            query +=
-                (query.empty() ? "" : "&") + name + "=" + urlEncode(value + (name == hostile ? payload : ""));
+            query += (query.empty() ? "" : "&") + name + "=" +
+                     UrlEncoder::encode(value + (name == hostile ? payload : ""));
         }
         return server.request("GET /search?" + query + " HTTP/1.0\r\n\r\n");
     };

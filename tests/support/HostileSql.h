@@ -36,9 +36,6 @@ std::map<std::string, std::string> tableChecksums(TestDatabase& database, const 
 // could change (location, categories, label).
 std::map<std::string, std::string> profileDocuments();
 
-// `text` percent-encoded for a query string.
-std::string urlEncode(const std::string& text);
-
 // Every event type that reads an id, each id field in turn carrying each payload: every
 // event is received, none makes a syntax error or an ERROR, and no table or document changes.
 void expectIdFieldsNeverExecuted(TestDatabase& database, EventQueue& events, ServerProcess& server);

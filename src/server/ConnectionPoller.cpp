@@ -86,6 +86,15 @@ void ConnectionPoller::wake() {
 }
 
 void ConnectionPoller::loop() {
+    // A failure of the machinery itself (memory, a worker that cannot start) costs the
+    // connection at hand, never the poller.
+    auto guarded = [](auto&& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            Log::error("The connection poller could not handle a connection:", e);
+        }
+    };
     epoll_event events[kEventsPerWait];
     for (;;) {
         int timeout = -1;
@@ -97,8 +106,9 @@ void ConnectionPoller::loop() {
         }
         const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
         if (count < 0 && errno != EINTR) {
+            const int error = errno;
             Log::error("The connection poller could not wait for input:",
-                       Socket::IoError(std::string(std::strerror(errno)) + " (epoll_wait failed)", errno));
+                       Socket::IoError(std::string(std::strerror(error)) + " (epoll_wait failed)", error));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         bool woken = false;
@@ -109,7 +119,7 @@ void ConnectionPoller::loop() {
             }
             auto found = byDescriptor_.find(events[i].data.fd);
             if (found != byDescriptor_.end()) {
-                readFrom(found->second);
+                guarded([&] { readFrom(found->second); });
             }
         }
         if (woken) {
@@ -126,10 +136,10 @@ void ConnectionPoller::loop() {
                 break;
             }
             for (Socket& socket : incoming) {
-                admit(std::move(socket));
+                guarded([&] { admit(std::move(socket)); });
             }
         }
-        expire();
+        guarded([&] { expire(); });
     }
     // The stop: connections that have not completed their request are closed unanswered.
     for (Connection& connection : order_) {

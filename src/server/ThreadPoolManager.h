@@ -5,7 +5,7 @@
 namespace veltaro {
 
 // The two worker pools of the process, created together on first use and never replaced:
-// MainPool (7 workers) runs one request task per accepted connection, IndexPool (1 worker)
+// MainPool (7 workers) runs one request task per complete request, IndexPool (1 worker)
 // runs the event tasks one after another.
 class ThreadPoolManager {
   public:

@@ -1,12 +1,18 @@
 #include "index/HtmlToText.h"
 
+#include <pthread.h>
 #include <tidy/tidy.h>
 #include <tidy/tidybuffio.h>
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
-#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "base/VeltaroError.h"
 
@@ -19,25 +25,94 @@ struct TidyDocDeleter {
 };
 using TidyDocOwner = std::unique_ptr<std::remove_pointer_t<TidyDoc>, TidyDocDeleter>;
 
-// Tidy 5.6 has inputs of a few dozen bytes (a stray table part before a list item, e.g.
-// "<tbody><div><dt>t</table>b") on which its parser allocates without end, and its own
-// allocator ends the whole process once memory runs out. So every parse gets an allocator of
-// its own with a budget: past it an allocation throws, the parse is abandoned, and the blocks
-// Tidy still holds are freed when the allocator goes (every block is linked into a list).
-class BudgetAllocator : public TidyAllocator {
+// How much stack the parser may use. Measured with this build of Tidy: 64 bytes per level of
+// nested inline elements, 80 per level of blocks, so the limit stops a parse at about 8,000
+// levels of inline or 6,500 levels of block nesting; browsers build no tree deeper than a few
+// hundred levels. Never more than a quarter of what the calling thread has left: the rest is
+// room for what runs after the parse on a tree of that depth (Tidy frees it recursively).
+constexpr std::size_t kParserStackLimit = 512 * 1024;
+
+// The lowest address of the calling thread's stack (it grows down), looked up once per thread.
+const char* stackBottom() {
+    thread_local const char* bottom = [] {
+        const char* low = nullptr;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* address = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+                low = static_cast<const char*>(address);
+            }
+            pthread_attr_destroy(&attributes);
+        }
+        return low;
+    }();
+    return bottom;
+}
+
+// The stack the parser may use from `top` (the frame that starts the parse) downwards.
+std::size_t parserStackLimit(const char* top) {
+    const char* bottom = stackBottom();
+    if (bottom == nullptr || top <= bottom) {
+        return kParserStackLimit / 4;  // unknown stack: a modest limit
+    }
+    return std::min(kParserStackLimit, static_cast<std::size_t>(top - bottom) / 4);
+}
+
+// Tidy 5.6 fails in two ways that would take the whole process with it, so every parse runs
+// under a ParseGuard:
+// - on some inputs of a few dozen bytes (a stray table part before a list item, e.g.
+//   "<tbody><div><dt>t</table>b") its parser allocates without end, and its own allocator
+//   ends the process once memory runs out: each parse gets an allocator with a budget;
+// - its parser is recursive, one frame per level of nesting, so deeply nested markup (75,000
+//   nested <b>, 100,000 nested <div>) overflows the stack of the thread it runs on: the parser
+//   may use a bounded part of that stack (parserStackLimit), checked at every allocation
+//   (every new element allocates its node before the parser goes one level deeper).
+// Past either limit the parse is left with a longjmp back to where it began (the frames in
+// between are Tidy's C frames and the allocator's, none with anything to clean up), the
+// reason is kept, and the conversion fails with it. The abandoned document is never touched
+// again: every block Tidy had is linked into the allocator's list and freed with it.
+class ParseGuard : public TidyAllocator {
   public:
-    explicit BudgetAllocator(std::size_t budget) : budget_(budget) { vtbl = &kVtbl; }
-    ~BudgetAllocator() {
+    ParseGuard(std::size_t budget, const char* stackTop)
+        : budget_(budget), stackTop_(stackTop), stackLimit_(parserStackLimit(stackTop)) {
+        vtbl = &kVtbl;
+    }
+    ~ParseGuard() {
         while (blocks_.next != &blocks_) {
             Block* block = blocks_.next;
             unlink(block);
             std::free(block);
         }
     }
-    BudgetAllocator(const BudgetAllocator&) = delete;
-    BudgetAllocator& operator=(const BudgetAllocator&) = delete;
+    ParseGuard(const ParseGuard&) = delete;
+    ParseGuard& operator=(const ParseGuard&) = delete;
+
+    // Between arm and disarm, a limit passed jumps back to `escape` (set by the caller).
+    std::jmp_buf escape;
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+    std::string failure() const {
+        switch (failure_) {
+            case Failure::Budget:
+                return "The HTML text could not be parsed: the parser needed more than " +
+                       std::to_string(budget_ / (1024 * 1024)) + " MiB.";
+            case Failure::Nesting:
+                return "The HTML text could not be parsed: its elements are nested too deeply.";
+            case Failure::OutOfMemory:
+                return "The HTML text could not be parsed: out of memory.";
+            case Failure::Panic:
+                return std::string("The HTML parser failed: ") + panicMessage_;
+            case Failure::None:
+                break;
+        }
+        return "The HTML text could not be parsed.";
+    }
 
   private:
+    enum class Failure { None, Budget, Nesting, OutOfMemory, Panic };
+
     // Keeps the 16-byte alignment of malloc for the bytes after it.
     struct alignas(16) Block {
         Block* prev;
@@ -45,7 +120,7 @@ class BudgetAllocator : public TidyAllocator {
         std::size_t size;
     };
 
-    static BudgetAllocator& of(TidyAllocator* self) { return *static_cast<BudgetAllocator*>(self); }
+    static ParseGuard& of(TidyAllocator* self) { return *static_cast<ParseGuard*>(self); }
     static Block* header(void* bytes) { return static_cast<Block*>(bytes) - 1; }
 
     void link(Block* block, std::size_t size) {
@@ -61,40 +136,56 @@ class BudgetAllocator : public TidyAllocator {
         block->next->prev = block->prev;
         used_ -= block->size;
     }
-    void reserve(std::size_t size) const {
+
+    // Leaves the parse. Outside the guarded part a failure cannot be reported to Tidy's
+    // caller without unwinding through it, and only an allocation failure is left there
+    // (no budget, no depth limit): that ends the process as Tidy's own allocator would.
+    [[noreturn]] void fail(Failure failure) {
+        if (!armed_) {
+            std::abort();
+        }
+        failure_ = failure;
+        armed_ = false;
+        std::longjmp(escape, 1);
+    }
+    void reserve(std::size_t size) {
+        if (!armed_) {
+            return;
+        }
         if (size > budget_ || used_ > budget_ - size) {
-            throw VeltaroError("The HTML text could not be parsed: the parser needed more than " +
-                               std::to_string(budget_ / (1024 * 1024)) + " MiB.");
+            fail(Failure::Budget);
+        }
+        const char* here = static_cast<const char*>(__builtin_frame_address(0));
+        if (stackTop_ - here > static_cast<std::ptrdiff_t>(stackLimit_)) {
+            fail(Failure::Nesting);
         }
     }
 
     static void* TIDY_CALL allocate(TidyAllocator* self, std::size_t size) {
-        BudgetAllocator& allocator = of(self);
-        allocator.reserve(size);
+        ParseGuard& guard = of(self);
+        guard.reserve(size);
         auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
         if (block == nullptr) {
-            throw std::bad_alloc();
+            guard.fail(Failure::OutOfMemory);
         }
-        allocator.link(block, size);
+        guard.link(block, size);
         return block + 1;
     }
     static void* TIDY_CALL reallocate(TidyAllocator* self, void* bytes, std::size_t size) {
         if (bytes == nullptr) {
             return allocate(self, size);
         }
-        BudgetAllocator& allocator = of(self);
+        ParseGuard& guard = of(self);
         Block* block = header(bytes);
         const std::size_t old = block->size;
-        if (size > old) {
-            allocator.reserve(size - old);
-        }
-        allocator.unlink(block);
+        guard.reserve(size > old ? size - old : 0);
+        guard.unlink(block);
         auto* grown = static_cast<Block*>(std::realloc(block, sizeof(Block) + size));
         if (grown == nullptr) {
-            allocator.link(block, old);
-            throw std::bad_alloc();
+            guard.link(block, old);
+            guard.fail(Failure::OutOfMemory);
         }
-        allocator.link(grown, size);
+        guard.link(grown, size);
         return grown + 1;
     }
     static void TIDY_CALL release(TidyAllocator* self, void* bytes) {
@@ -104,14 +195,22 @@ class BudgetAllocator : public TidyAllocator {
             std::free(block);
         }
     }
-    static void TIDY_CALL panic(TidyAllocator*, ctmbstr message) {
-        throw VeltaroError(std::string("The HTML parser failed: ") + (message != nullptr ? message : "?"));
+    static void TIDY_CALL panic(TidyAllocator* self, ctmbstr message) {
+        ParseGuard& guard = of(self);
+        std::snprintf(guard.panicMessage_, sizeof guard.panicMessage_, "%s",
+                      message != nullptr ? message : "?");
+        guard.fail(Failure::Panic);
     }
 
     static constexpr TidyAllocatorVtbl kVtbl = {&allocate, &reallocate, &release, &panic};
 
     const std::size_t budget_;
+    const char* const stackTop_;
+    const std::size_t stackLimit_;
     std::size_t used_ = 0;
+    bool armed_ = false;
+    Failure failure_ = Failure::None;
+    char panicMessage_[256] = {};
     Block blocks_{&blocks_, &blocks_, 0};
 };
 
@@ -124,9 +223,49 @@ std::size_t parseBudget(std::size_t inputSize) {
     return kBase + inputSize * kPerInputByte;
 }
 
+// What the guarded part hands back; plain C data only (see parseGuarded).
+struct ParseRun {
+    TidyDoc doc = nullptr;
+    TidyBuffer errors{};
+    TidyBuffer input{};
+    int result = -1;
+};
+
+// Creates the parser and parses the whole input (NUL bytes included). Returns false when
+// the guard stopped the parse. Between setjmp and the return no object with a destructor
+// may live in this frame or in any frame the guard's longjmp leaves.
+[[gnu::noinline]] bool parseGuarded(ParseGuard& guard, ParseRun& run, const std::string& html) {
+    if (setjmp(guard.escape) != 0) {
+        return false;
+    }
+    guard.arm();
+    run.doc = tidyCreateWithAllocator(&guard);
+    if (run.doc == nullptr) {
+        guard.disarm();
+        return true;
+    }
+    // No "raw": libtidy's only raw is a character encoding that would read the UTF-8 input
+    // byte by byte; the text is taken from the tree, so the output side does not matter.
+    tidyOptSetValue(run.doc, TidyInCharEncoding, "utf8");
+    tidyOptSetValue(run.doc, TidyOutCharEncoding, "utf8");
+    tidyOptSetBool(run.doc, TidyQuiet, yes);
+    tidyOptSetBool(run.doc, TidyShowWarnings, no);
+    tidyOptSetBool(run.doc, TidyQuoteNbsp, yes);
+    tidyOptSetBool(run.doc, TidyQuoteAmpersand, yes);
+    // Tidy's report is not used; keep it off stderr.
+    tidyBufInitWithAllocator(&run.errors, &guard);
+    tidySetErrorBuffer(run.doc, &run.errors);
+    // Tidy only reads an input buffer.
+    tidyBufInitWithAllocator(&run.input, &guard);
+    tidyBufAttach(&run.input, reinterpret_cast<byte*>(const_cast<char*>(html.data())),
+                  static_cast<uint>(html.size()));
+    run.result = tidyParseBuffer(run.doc, &run.input);
+    guard.disarm();
+    return true;
+}
+
 class TidyBufferOwner {
   public:
-    TidyBufferOwner() { tidyBufInit(&buffer_); }
     explicit TidyBufferOwner(TidyAllocator* allocator) { tidyBufInitWithAllocator(&buffer_, allocator); }
     ~TidyBufferOwner() { tidyBufFree(&buffer_); }
     TidyBufferOwner(const TidyBufferOwner&) = delete;
@@ -137,37 +276,65 @@ class TidyBufferOwner {
     TidyBuffer buffer_;
 };
 
-void collectText(TidyDoc doc, TidyNode node, std::string& out) {
-    for (TidyNode child = tidyGetChild(node); child != nullptr; child = tidyGetNext(child)) {
-        switch (tidyNodeGetType(child)) {
+// The first `body` below `root`, in document order. The walks are loops, not recursion: the
+// tree may be as deep as the parser's stack allowed.
+TidyNode findBody(TidyNode root) {
+    std::vector<TidyNode> above;
+    TidyNode node = tidyGetChild(root);
+    while (node != nullptr) {
+        if (tidyNodeGetId(node) == TidyTag_BODY) {
+            return node;
+        }
+        if (TidyNode child = tidyGetChild(node)) {
+            above.push_back(node);
+            node = child;
+            continue;
+        }
+        while (tidyGetNext(node) == nullptr) {
+            if (above.empty()) {
+                return nullptr;
+            }
+            node = above.back();
+            above.pop_back();
+        }
+        node = tidyGetNext(node);
+    }
+    return nullptr;
+}
+
+// Text nodes joined directly, each element's text followed by one space, every other kind
+// of node (comments, processing instructions, CDATA, doctype, ...) skipped.
+void collectText(TidyDoc doc, TidyAllocator* allocator, TidyNode body, std::string& out) {
+    std::vector<TidyNode> open;  // elements whose children are being collected
+    TidyNode node = tidyGetChild(body);
+    for (;;) {
+        if (node == nullptr) {
+            if (open.empty()) {
+                return;
+            }
+            out += ' ';
+            node = tidyGetNext(open.back());
+            open.pop_back();
+            continue;
+        }
+        switch (tidyNodeGetType(node)) {
             case TidyNode_Text: {
-                TidyBufferOwner text;
-                if (tidyNodeGetValue(doc, child, text.get()) && text.get()->bp != nullptr) {
+                TidyBufferOwner text(allocator);
+                if (tidyNodeGetValue(doc, node, text.get()) && text.get()->bp != nullptr) {
                     out.append(reinterpret_cast<const char*>(text.get()->bp), text.get()->size);
                 }
                 break;
             }
             case TidyNode_Start:
             case TidyNode_StartEnd:
-                collectText(doc, child, out);
-                out += ' ';
-                break;
+                open.push_back(node);
+                node = tidyGetChild(node);
+                continue;
             default:
-                break;  // comments, processing instructions, CDATA, doctype, ...
+                break;
         }
+        node = tidyGetNext(node);
     }
-}
-
-TidyNode findBody(TidyNode node) {
-    for (TidyNode child = tidyGetChild(node); child != nullptr; child = tidyGetNext(child)) {
-        if (tidyNodeGetId(child) == TidyTag_BODY) {
-            return child;
-        }
-        if (TidyNode found = findBody(child)) {
-            return found;
-        }
-    }
-    return nullptr;
 }
 
 std::string replaceNoBreakSpaces(std::string text) {
@@ -188,38 +355,28 @@ std::string replaceNoBreakSpaces(std::string text) {
 }  // namespace
 
 std::optional<std::string> HtmlToText::toText(const std::string& html) {
+    if (html.size() > std::numeric_limits<uint>::max()) {
+        throw VeltaroError("The HTML text is too long to be parsed.");
+    }
     // Declared first, so that it outlives the document and the buffers that use it.
-    BudgetAllocator allocator(parseBudget(html.size()));
-    TidyDocOwner doc(tidyCreateWithAllocator(&allocator));
-    if (!doc) {
+    ParseGuard guard(parseBudget(html.size()), static_cast<const char*>(__builtin_frame_address(0)));
+    ParseRun run;
+    if (!parseGuarded(guard, run, html)) {
+        throw VeltaroError(guard.failure());
+    }
+    tidyBufDetach(&run.input);
+    if (run.doc == nullptr) {
         throw VeltaroError("Could not create an HTML parser.");
     }
-    // No "raw": libtidy's only raw is a character encoding that would read the UTF-8 input
-    // byte by byte; the text is taken from the tree, so the output side does not matter.
-    TidyDoc tdoc = doc.get();
-    tidyOptSetValue(tdoc, TidyInCharEncoding, "utf8");
-    tidyOptSetValue(tdoc, TidyOutCharEncoding, "utf8");
-    tidyOptSetBool(tdoc, TidyQuiet, yes);
-    tidyOptSetBool(tdoc, TidyShowWarnings, no);
-    tidyOptSetBool(tdoc, TidyQuoteNbsp, yes);
-    tidyOptSetBool(tdoc, TidyQuoteAmpersand, yes);
-    // Tidy's report is not used; keep it off stderr.
-    TidyBufferOwner errors(&allocator);
-    tidySetErrorBuffer(tdoc, errors.get());
-
-    int parsed = -1;
-    try {
-        parsed = tidyParseString(tdoc, html.c_str());
-    } catch (...) {
-        // Tidy's state is unknown after an allocation failed inside it: the document is not
-        // released through Tidy; the allocator frees its blocks instead.
-        (void)doc.release();
-        throw;
-    }
-    if (parsed < 0) {
+    TidyDocOwner doc(run.doc);
+    struct ErrorsRelease {
+        TidyBuffer* buffer;
+        ~ErrorsRelease() { tidyBufFree(buffer); }
+    } errorsRelease{&run.errors};
+    if (run.result < 0) {
         throw VeltaroError("The HTML text could not be parsed.");
     }
-    TidyNode root = tidyGetHtml(tdoc);
+    TidyNode root = tidyGetHtml(run.doc);
     if (root == nullptr) {
         return std::nullopt;
     }
@@ -228,7 +385,7 @@ std::optional<std::string> HtmlToText::toText(const std::string& html) {
         return std::string();
     }
     std::string text;
-    collectText(tdoc, body, text);
+    collectText(run.doc, &guard, body, text);
     return replaceNoBreakSpaces(std::move(text));
 }
 

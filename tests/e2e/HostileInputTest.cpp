@@ -355,5 +355,64 @@ TEST_F(HostileInputTest, LessonBodyThatExhaustsTheHtmlParserFailsOnlyItsEvent) {
     database->sql().execute("UPDATE infobase_3 SET LABEL='Networks' WHERE ID=100");
 }
 
+// Markup nested deeper than the HTML parser's stack allows (its parser recurses once per
+// level): the event fails with its warning, the next event works and the server answers.
+TEST_F(HostileInputTest, LessonBodiesNestedTooDeeplyFailOnlyTheirEvent) {
+    auto repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) {
+            out += piece;
+        }
+        return out + "deep";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"75,000 nested inline elements", repeated("<b>", 75000)},
+        {"100,000 nested blocks", repeated("<div>", 100000)},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        const std::size_t from = server->logText().size();
+        database->sql().execute("UPDATE infobase_3 SET LESSON_BODY=? WHERE ID=101", {body});
+        events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
+        database->sql().execute("UPDATE infobase_3 SET LABEL=? WHERE ID=100", {"After " + name});
+        events->add("LESSON_UPDATE", "profile_id=3\nitem_id=100");
+        ASSERT_TRUE(events->drain(*server));
+        const std::string log = logFrom(from);
+        EXPECT_EQ(countOf(log, kEventWarning), 1u) << log.substr(0, 3000);
+        EXPECT_EQ(countOf(log, "The HTML text could not be parsed: its elements are nested too deeply."), 1u)
+            << log.substr(0, 3000);
+        EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+        EXPECT_EQ(indexed()["1/100/"], ".1.100|12|After " + name);
+        EXPECT_EQ(indexed().count("1/101/"), 0u);
+    }
+
+    database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");
+    database->sql().execute("UPDATE infobase_3 SET LABEL='Networks' WHERE ID=100");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=100");
+    ASSERT_TRUE(events->drain(*server));
+    EXPECT_EQ(indexed().count("1/101/"), 1u);
+}
+
+// A NUL byte in a lesson body hides nothing after it.
+TEST_F(HostileInputTest, LessonBodyWithANulByteIsIndexedWhole) {
+    using namespace std::string_literals;
+    database->sql().execute("UPDATE infobase_3 SET LESSON_BODY=? WHERE ID=101",
+                            {"<p>networks advanced</p>\0<p>zebrafish</p>"s});
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
+    ASSERT_TRUE(events->drain(*server));
+    const std::string answer = server->request(
+        "GET /search?qll=zebrafish&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n"
+                           "total:1\r\npage:1\r\n1#3#101#",
+                           0),
+              0u)
+        << answer;
+
+    database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
+    ASSERT_TRUE(events->drain(*server));
+}
+
 }  // namespace
 }  // namespace veltaro

@@ -50,5 +50,13 @@ TEST(HtmlToText, FramesetDocumentHasNoBodyAndGivesEmptyText) {
     EXPECT_EQ(*text, "");
 }
 
+// A NUL byte in a body is no end of it: the parser takes the whole text and drops the NUL, as
+// a browser does.
+TEST(HtmlToText, TextAfterANulByteIsKept) {
+    using namespace std::string_literals;
+    EXPECT_EQ(HtmlToText::toText("<p>alpha</p>\0<p>omega</p>"s), "alpha omega ");
+    EXPECT_EQ(HtmlToText::toText("alpha\0omega"s), "alphaomega");
+}
+
 }  // namespace
 }  // namespace veltaro

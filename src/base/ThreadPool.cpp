@@ -26,16 +26,30 @@ bool ThreadPool::execute(Task task) {
     if (shutdown_) {
         return false;
     }
-    queue_.push_back(std::move(task));
     // Below the fixed size every task starts a worker of its own: an idle worker that has
     // not woken yet may be about to take an earlier task.
     if (workers_.size() < maxWorkers_) {
+        workers_.reserve(maxWorkers_);  // so that the push_back below cannot fail
+        queue_.push_back(std::move(task));
         Worker worker;
         auto stop = worker.stop;
+        try {
+            worker.thread = std::thread([this, stop] { workerLoop(stop); });
+        } catch (const std::exception& e) {
+            // A worker counts once its thread exists. Without any, the task goes back to the
+            // caller with the failure; otherwise it waits for the workers there are.
+            if (workers_.empty()) {
+                queue_.pop_back();
+                throw;
+            }
+            Log::warn("Could not start another worker of " + name_ + ":", e);
+            available_.notify_one();
+            return true;
+        }
         ++live_;
-        worker.thread = std::thread([this, stop] { workerLoop(stop); });
         workers_.push_back(std::move(worker));
     } else {
+        queue_.push_back(std::move(task));
         available_.notify_one();
     }
     return true;

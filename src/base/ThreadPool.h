@@ -26,7 +26,10 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues a task; returns false (and drops it) once the pool has been shut down.
+    // Queues a task; returns false (and drops it) once the pool has been shut down. Below
+    // the fixed size it also starts a worker; when that fails, the task waits for the
+    // workers already running (logged at WARN), or, with none, it is dropped and the failure
+    // thrown (std::system_error).
     bool execute(Task task);
     // Takes no new tasks; queued and running tasks finish.
     void shutdown();

@@ -121,6 +121,12 @@ void MainServer::listen() {
                 Log::info("Shutting down server...");
                 break;
             }
+        } catch (const std::exception& e) {
+            // Anything else (no thread for a worker, no memory for the task) costs this one
+            // connection, which closes with its task; the server goes on.
+            Log::warn("The following error occurred and will be ignored:", e);
+        } catch (...) {
+            Log::warn("The following error occurred and will be ignored:");
         }
     }
 

@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -318,6 +321,56 @@ TEST_F(FaultTest, DatabaseRestartWhileEventsAreProcessedLosesNoEvent) {
     for (int i = 0; i < kEvents; ++i) {
         EXPECT_NE(answer.find("#Relabelled " + std::to_string(300 + i) + "\r\n"), std::string::npos) << i;
     }
+}
+
+// While the server's address space may not grow by a thread stack, accepted connections
+// cannot get further request workers: each is served by the workers there are, and once the
+// limit is gone the pool grows again. The pools' worker counts stay true, so the stop ends
+// without waiting. The server is started afresh so that its request pool has room to grow.
+TEST_F(FaultTest, ThreadsThatCannotBeStartedCostNoConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space of its own; no limit can be set";
+#endif
+    ASSERT_EQ(server->stop(), 0);
+    server->start();
+    const std::size_t from = server->logText().size();
+    rlimit saved{};
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, nullptr, &saved), 0);
+    unsigned long long kib = 0;
+    {
+        std::ifstream status("/proc/" + std::to_string(server->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) {
+                kib = std::stoull(line.substr(7));
+            }
+        }
+    }
+    ASSERT_GT(kib, 0u);
+    rlimit limited = saved;
+    limited.rlim_cur = (kib + 4096) * 1024;  // room for the heap, none for an 8 MiB stack
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &limited, nullptr), 0);
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        answered += server->request("GET /status HTTP/1.0\r\n\r\n") == kOk ? 1 : 0;
+    }
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &saved, nullptr), 0);
+    EXPECT_EQ(answered, 10);
+    const std::size_t refused =
+        countOf(logFrom(from), "WARN  root - Could not start another worker of MainPool:");
+    std::cout << "thread stacks refused: " << refused << " workers not started, " << answered
+              << " of 10 requests answered\n";
+    EXPECT_GE(refused, 1u) << logFrom(from);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+    }
+
+    EXPECT_EQ(server->stop(), 0);
+    const std::string log = logFrom(from);
+    EXPECT_NE(log.find("INFO  root - Server shutdown gracefully."), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "timout while waiting"), 0u) << log;
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+    server->start();
 }
 
 // Keep last: it kills the file's server and starts it again.

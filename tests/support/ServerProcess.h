@@ -73,6 +73,8 @@ class ServerProcess {
     // Sends `signal` (for example SIGTERM) to the server process; does not wait.
     void sendSignal(int signal) const;
     bool running() const { return pid_ > 0; }
+    // The server process while it runs (-1 otherwise).
+    pid_t pid() const { return pid_; }
 
     // Replaces conf/veltaro.conf (for start-failure tests).
     void writeConfig(const std::string& text) const;

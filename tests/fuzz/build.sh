@@ -11,7 +11,7 @@ exec 9>"$build/.build.lock"
 flock 9
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELTARO_FUZZ=ON -DVELTARO_TESTS=OFF \
+    -DVELTARO_FUZZ=ON -DVELTARO_TESTS=OFF -DVELTARO_WERROR=ON \
     "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
     >/dev/null

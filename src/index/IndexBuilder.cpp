@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
+#include "index/CurrentSearcher.h"
 #include "index/DisabledLockFactory.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LuceneCall.h"
@@ -210,6 +211,7 @@ int IndexBuilder::deleteDocuments(const TermSet& terms) {
             }
         });
         deleter.close();
+        CurrentSearcher::committed();
     }
     searcher.close();
     return static_cast<int>(hits.size());
@@ -224,6 +226,7 @@ void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
         }
     });
     deleter.close();
+    CurrentSearcher::committed();
 }
 
 FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {
@@ -253,6 +256,7 @@ void IndexBuilder::emptyIndexes() {
         }
     });
     deleter.close();
+    CurrentSearcher::committed();
     IndexWriterHandle writer(directory(), false);
     writer.optimize();
     writer.close();
@@ -267,6 +271,7 @@ IndexSearcherHandle IndexBuilder::openSearcher() {
 }
 
 void IndexBuilder::resetForTests() {
+    CurrentSearcher::resetForTests();
     IndexState& s = state();
     s.initialised = false;
     s.changeCount = 0;

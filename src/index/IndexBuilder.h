@@ -28,6 +28,10 @@ class IndexWriterHandle;
 // synchronises readers and commits on, so searches must open their readers through
 // openReader/openSearcher, never on the path.
 //
+// Every commit is announced to CurrentSearcher (writers do it in IndexWriterHandle::close,
+// deletions through a reader right after the reader's close), so that a search started
+// after an operation has returned sees its result.
+//
 // Threads: the changing operations run on the single indexing worker only (changeCount has
 // no lock); openReader/openSearcher/findDocuments may be called from any thread after setup.
 // All failures are VeltaroError.

@@ -1,5 +1,6 @@
 #include "index/IndexWriterHandle.h"
 
+#include "index/CurrentSearcher.h"
 #include "index/LuceneCall.h"
 
 namespace veltaro {
@@ -44,6 +45,7 @@ void IndexWriterHandle::optimize() {
 void IndexWriterHandle::close() {
     LuceneCall::run([&] { writer_->close(); });
     closed_ = true;
+    CurrentSearcher::committed();
 }
 
 }  // namespace veltaro

@@ -12,7 +12,8 @@ namespace veltaro {
 // VeltaroAnalyzer and the server's writer settings: compound files, merge factor 10,
 // 10 buffered documents, 10,000 terms per field (set explicitly: CLucene's default throws on
 // a longer field and drops the document), term index interval 128.
-// `close` commits; a handle destroyed without `close` (an operation that failed) aborts the
+// `close` commits and announces the commit to CurrentSearcher, so the next search opens it;
+// a handle destroyed without `close` (an operation that failed) aborts the
 // writer, so what was still buffered is dropped and the last commit stays.
 class IndexWriterHandle {
   public:

@@ -1,7 +1,7 @@
 #include "index/LessonSearch.h"
 
 #include "base/WideText.h"
-#include "index/IndexBuilder.h"
+#include "index/CurrentSearcher.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
@@ -81,19 +81,14 @@ std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
     return std::unique_ptr<Query>(parsed);
 }
 
-// Locations below root 1, the section that every user of a profile may search: the node
-// locations that start with ".1." (the dot after 1 keeps roots such as 10 or 11 out), which
-// are the texts from ".1." up to but not including ".1/" ('/' follows '.'). A constant-score
-// range, not the wildcard ".1.*": a wildcard becomes one clause per distinct location, and
-// past the library's 1024 clauses every search of a user without private-section access
-// would fail once the public sections hold that many lessons.
-std::unique_ptr<Query> belowRootOne() {
-    return std::make_unique<ConstantScoreRangeQuery>(_T("node_location"), _T(".1."), _T(".1/"), true, false);
-}
-
 // The profiles the user may search and how far: the whole profile, otherwise only the tree
-// below root 1. No profiles leave the part empty, and an empty required part matches nothing.
-std::unique_ptr<BooleanQuery> accessPart(const std::vector<LessonSearch::ProfileAccess>& profiles) {
+// below root 1 (the snapshot's bit set of locations starting with ".1.": the dot after 1 keeps
+// roots such as 10 or 11 out; it scores as a constant-score range and, unlike the wildcard
+// ".1.*", never expands into one clause per location, which past the library's 1024 clauses
+// would fail every search of a user without private-section access). No profiles leave the
+// part empty, and an empty required part matches nothing.
+std::unique_ptr<BooleanQuery> accessPart(const IndexSnapshot& snapshot,
+                                         const std::vector<LessonSearch::ProfileAccess>& profiles) {
     auto access = std::make_unique<BooleanQuery>();
     for (const LessonSearch::ProfileAccess& profile : profiles) {
         if (profile.wholeProfile) {
@@ -102,7 +97,7 @@ std::unique_ptr<BooleanQuery> accessPart(const std::vector<LessonSearch::Profile
         }
         auto publicPart = std::make_unique<BooleanQuery>();
         addOwned(*publicPart, termQuery(LessonSchema::kProfileId, profile.profileId), BooleanClause::MUST);
-        addOwned(*publicPart, belowRootOne(), BooleanClause::MUST);
+        addOwned(*publicPart, snapshot.belowRootOne(), BooleanClause::MUST);
         addOwned(*access, std::move(publicPart), BooleanClause::SHOULD);
     }
     return access;
@@ -183,20 +178,20 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
 }  // namespace
 
 struct LessonSearch::State {
-    // On the index store's one shared directory object, retried on the commit race.
-    IndexSearcherHandle searcher;
+    // The current commit, shared with the other searches.
+    std::shared_ptr<IndexSnapshot> snapshot;
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
     std::unique_ptr<Query> contentsQuery;
     std::unique_ptr<Query> titleQuery;
 };
 
 LessonSearch::LessonSearch(const std::string& text) {
-    IndexSearcherHandle searcher = IndexBuilder::openSearcher();
+    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
     const std::wstring wide = WideText::fromUtf8(text);
     LuceneCall::run([&] {
         std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
         std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
-        state_ = std::make_unique<State>(State{std::move(searcher), std::move(contents), std::move(title)});
+        state_ = std::make_unique<State>(State{std::move(snapshot), std::move(contents), std::move(title)});
     });
 }
 
@@ -224,7 +219,7 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
         if (filters.category != "all") {
             restrictions.push_back(termQuery(LessonSchema::kCategoryIds, filters.category));
         }
-        std::unique_ptr<BooleanQuery> access = accessPart(profiles);
+        std::unique_ptr<BooleanQuery> access = accessPart(*s.snapshot, profiles);
         const bool nothingVisible = access->getClauseCount() == 0;
 
         // CLucene 2.3's scorer for required clauses moves them to their first document in
@@ -258,8 +253,8 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
             writer << "total:0\r\npage:" << page.number << "\r\n";
             return 0;
         }
-        std::unique_ptr<Hits> hits(sort ? s.searcher.searcher().search(&main, sort.get())
-                                        : s.searcher.searcher().search(&main));
+        std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
+                                        : s.snapshot->searcher().search(&main));
         const std::int64_t total = static_cast<std::int64_t>(hits->length());
         writer << "total:" << total << "\r\n";
         writer << "page:" << page.number << "\r\n";
@@ -269,7 +264,7 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
         if (first >= end) {
             return total;
         }
-        Query* rewritten = s.contentsQuery->rewrite(&s.searcher.reader());
+        Query* rewritten = s.contentsQuery->rewrite(&s.snapshot->reader());
         std::unique_ptr<Query> ownedRewritten(rewritten == s.contentsQuery.get() ? nullptr : rewritten);
         for (std::int64_t position = first; position < end; ++position) {
             lucene::document::Document& document = hits->doc(static_cast<int32_t>(position));

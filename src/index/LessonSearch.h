@@ -57,9 +57,9 @@ class LessonSearch {
         bool newestFirst = false;  // else by relevance
     };
 
-    // Opens a searcher on the current index and parses `text` twice, for the default fields
-    // contents and body_label, with AND as the default operator. A text that analyses to
-    // nothing matches nothing.
+    // Takes the searcher of the current commit (CurrentSearcher) and parses `text` twice, for the default
+    // fields contents and body_label, with AND as the default operator. A text that analyses to nothing
+    // matches nothing.
     explicit LessonSearch(const std::string& text);
     ~LessonSearch();
     LessonSearch(const LessonSearch&) = delete;

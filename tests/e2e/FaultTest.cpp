@@ -212,16 +212,22 @@ std::unique_ptr<ServerProcess> FaultTest::server;
 // We run as root, for whom file modes do not stop reading, so the directory is made
 // unreadable by taking it away: it is renamed and a plain file takes its place (the path
 // still exists but is no directory); then the file goes and the directory comes back.
-// Searches open their own searcher per request, so they see the fault and the repair.
+// Searches share the searcher of the last commit, whose files stay open: while the version on
+// disk cannot be read they go on answering in full from it, with one WARN when the check
+// first fails and one INFO when it works again.
 TEST_F(FaultTest, IndexDirectoryTakenAwayWhileSearchesRun) {
     const std::string baseline = server->request(search("faults"));
     ASSERT_EQ(baseline.rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\npage:1\r\n", 0), 0u)
         << baseline.substr(0, 300);
     const std::size_t from = server->logText().size();
+    const std::string cannotCheck =
+        "WARN  root - The search index at [" + server->indexDir().string() +
+        "] cannot be checked for changes; searches go on with the index as last opened";
+    const std::string checkedAgain =
+        "INFO  root - The search index at [" + server->indexDir().string() + "] can be checked again.";
 
     std::atomic<bool> stop{false};
     std::atomic<int> normal{0};
-    std::atomic<int> empty{0};
     std::mutex mutex;
     std::vector<std::string> other;
     std::vector<std::thread> clients;
@@ -231,8 +237,6 @@ TEST_F(FaultTest, IndexDirectoryTakenAwayWhileSearchesRun) {
                 const std::string answer = server->request(search("faults"));
                 if (answer == baseline) {
                     ++normal;
-                } else if (answer == kXmlHeader + "EMPTY") {
-                    ++empty;
                 } else {
                     std::lock_guard<std::mutex> lock(mutex);
                     other.push_back(answer.substr(0, 300));
@@ -252,27 +256,23 @@ TEST_F(FaultTest, IndexDirectoryTakenAwayWhileSearchesRun) {
     const fs::path away = server->root() / "search_index.away";
     fs::rename(index, away);
     test::writeFile(index, "not an index\n");
-    const int normalBefore = normal;
-    EXPECT_TRUE(waitFor(empty, 20));
-    const int normalDuring = normal - normalBefore;
+    EXPECT_TRUE(waitForLogCount(from, cannotCheck, 1, 10s)) << logFrom(from).substr(0, 3000);
+    EXPECT_TRUE(waitFor(normal, normal + 40));
     fs::remove(index);
     fs::rename(away, index);
-    const int normalAfterRepair = normal + 20;
-    EXPECT_TRUE(waitFor(normal, normalAfterRepair));
+    EXPECT_TRUE(waitForLogCount(from, checkedAgain, 1, 10s)) << logFrom(from).substr(0, 3000);
+    EXPECT_TRUE(waitFor(normal, normal + 20));
     stop = true;
     for (auto& client : clients) {
         client.join();
     }
 
-    std::cout << "index directory away: " << empty << " searches answered EMPTY, " << normal
-              << " answered in full\n";
+    std::cout << "index directory away: " << normal << " searches answered in full\n";
     EXPECT_TRUE(other.empty()) << other.size() << " other answers, first: " << other.front();
-    EXPECT_GE(empty, 20);
-    // Searches already past opening their searcher when the directory went may finish normally.
-    EXPECT_LE(normalDuring, 8);
     const std::string log = logFrom(from);
-    EXPECT_GE(countOf(log, "WARN  root - An error occurred while processing the search query [faults]."),
-              static_cast<std::size_t>(empty.load()))
+    EXPECT_EQ(countOf(log, cannotCheck), 1u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, checkedAgain), 1u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "WARN  root - An error occurred while processing the search query"), 0u)
         << log.substr(0, 3000);
     EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log.substr(0, 3000);
     EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);

@@ -1,0 +1,78 @@
+#include "index/IndexSnapshot.h"
+
+#include <CLucene/search/ConstantScoreQuery.h>
+#include <CLucene/search/RangeFilter.h>
+#include <CLucene/util/BitSet.h>
+
+#include "index/LuceneCall.h"
+
+#include <cwchar>
+#include <string>
+
+namespace veltaro {
+
+namespace {
+
+using lucene::util::BitSet;
+
+// The snapshot's bit set, handed to each scorer as a copy of its own: CLucene's constant-score
+// scorer deletes the bits it was given whatever the filter's shouldDeleteBitSet says, so
+// handing out the shared set would free it under the next search. A copy is one bit per
+// document (12.5 KB for 100,000), far cheaper than enumerating every location term.
+class SharedBitsFilter : public lucene::search::Filter {
+  public:
+    explicit SharedBitsFilter(const BitSet* bits) : bits_(bits) {}
+
+    lucene::search::Filter* clone() const override { return _CLNEW SharedBitsFilter(bits_); }
+    BitSet* bits(lucene::index::IndexReader*) override { return bits_->clone(); }
+    bool shouldDeleteBitSet(const BitSet*) const override { return true; }
+    // Freed by the caller with _CLDELETE_LCARRAY, as the library's own texts are.
+    TCHAR* toString() override {
+        const std::wstring text = L"node_location:[.1. TO .1/}";
+        TCHAR* copy = _CL_NEWARRAY(TCHAR, text.size() + 1);
+        std::wcscpy(copy, text.c_str());
+        return copy;
+    }
+
+  private:
+    const BitSet* bits_;
+};
+
+}  // namespace
+
+std::shared_ptr<IndexSnapshot> IndexSnapshot::open(lucene::store::Directory* directory,
+                                                   std::uint64_t commits) {
+    return std::shared_ptr<IndexSnapshot>(
+        new IndexSnapshot(directory, IndexReaderHandle::open(directory), commits));
+}
+
+IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, IndexReaderHandle reader,
+                             std::uint64_t commits)
+    : directory_(directory), reader_(std::move(reader)), commits_(commits) {
+    LuceneCall::run([&] {
+        lucene::index::IndexReader& r = reader_.reader();
+        version_ = r.getVersion();
+        searcher_ = std::make_unique<lucene::search::IndexSearcher>(&r);
+        // The same bits the range query below root 1 computes per search: locations from
+        // ".1." (inclusive) up to ".1/" (exclusive), '/' being the character after '.'.
+        lucene::search::RangeFilter range(_T("node_location"), _T(".1."), _T(".1/"), true, false);
+        belowRootOne_.reset(range.bits(&r));
+        belowRootOne_->count();  // computed now, so that concurrent searches only read it
+    });
+}
+
+IndexSnapshot::~IndexSnapshot() {
+    if (searcher_) {
+        try {
+            searcher_->close();
+        } catch (CLuceneError&) {
+        }
+    }
+    // reader_ closes itself afterwards (members go in reverse order).
+}
+
+std::unique_ptr<lucene::search::Query> IndexSnapshot::belowRootOne() const {
+    return std::make_unique<lucene::search::ConstantScoreQuery>(_CLNEW SharedBitsFilter(belowRootOne_.get()));
+}
+
+}  // namespace veltaro

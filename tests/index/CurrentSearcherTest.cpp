@@ -4,6 +4,7 @@
 #include "index/VeltaroAnalyzer.h"
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
+#include "support/TestDocument.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>
@@ -19,19 +20,7 @@ namespace veltaro {
 namespace {
 
 LessonDocument lesson(const std::string& item) {
-    LessonDocument document;
-    document.setField("profile_id", "3");
-    document.setField("item_id", item);
-    document.setField("item_type", "1");
-    document.setField("created_on", "20200101080000");
-    document.setField("last_modified", "20200101080000");
-    document.setField("contents", "snapshot lesson");
-    document.setField("node_location", ".1." + item);
-    document.setField("category_ids", "0");
-    document.setField("last_update_by", "alice");
-    document.setField("created_by", "alice");
-    document.setField("body_label", "Lesson " + item);
-    return document;
+    return test::TestDocument{"3", item, "1", ".1." + item, "snapshot lesson"}.build();
 }
 
 class CurrentSearcherTest : public ::testing::Test {

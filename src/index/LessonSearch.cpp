@@ -1,6 +1,7 @@
 #include "index/LessonSearch.h"
 
 #include "base/WideText.h"
+#include "index/ClauseLimit.h"
 #include "index/CurrentSearcher.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
@@ -60,25 +61,75 @@ void addOwned(BooleanQuery& query, std::unique_ptr<Query> clause, BooleanClause:
     clause.release();
 }
 
+// The library's parser, limited to as many term, phrase, prefix, wildcard, fuzzy and range
+// parts as one boolean query may hold clauses (1024). The parser itself fails a group of more
+// clauses, but loses every clause it had made (about 200 bytes each) on the way; so parts past
+// the limit are not made at all (as a stop word is not), and the text is refused afterwards.
+// This refuses a text of more than 1024 parts in all, also where its groups would each have
+// stayed within the limit.
+class LimitedQueryParser : public QueryParser {
+  public:
+    LimitedQueryParser(const TCHAR* field, lucene::analysis::Analyzer* analyzer)
+        : QueryParser(field, analyzer) {}
+
+    bool overflowed() const { return parts_ > BooleanQuery::getMaxClauseCount(); }
+
+  protected:
+    Query* getFieldQuery(const TCHAR* field, TCHAR* text) override {
+        return counted([&] { return QueryParser::getFieldQuery(field, text); });
+    }
+    Query* getRangeQuery(const TCHAR* field, TCHAR* part1, TCHAR* part2, const bool inclusive) override {
+        return counted([&] { return QueryParser::getRangeQuery(field, part1, part2, inclusive); });
+    }
+    Query* getWildcardQuery(const TCHAR* field, TCHAR* text) override {
+        return counted([&] { return QueryParser::getWildcardQuery(field, text); });
+    }
+    Query* getPrefixQuery(const TCHAR* field, TCHAR* text) override {
+        return counted([&] { return QueryParser::getPrefixQuery(field, text); });
+    }
+    Query* getFuzzyQuery(const TCHAR* field, TCHAR* text, const float_t minSimilarity) override {
+        return counted([&] { return QueryParser::getFuzzyQuery(field, text, minSimilarity); });
+    }
+
+  private:
+    template <typename Make>
+    Query* counted(Make&& make) {
+        if (overflowed()) {
+            return nullptr;
+        }
+        Query* query = make();
+        if (query != nullptr && ++parts_ > BooleanQuery::getMaxClauseCount()) {
+            _CLDELETE(query);
+            return nullptr;
+        }
+        return query;
+    }
+
+    std::size_t parts_ = 0;
+};
+
 // `text` parsed for the default field `field` with AND as the default operator. A text that
 // analyses to nothing gives an empty boolean query, which matches nothing.
 std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
     VeltaroAnalyzer analyzer;
-    QueryParser parser(field, &analyzer);
+    LimitedQueryParser parser(field, &analyzer);
     parser.setDefaultOperator(QueryParser::AND_OPERATOR);
-    Query* parsed = nullptr;
+    std::unique_ptr<Query> parsed;
     try {
-        parsed = parser.parse(text.c_str());
+        parsed.reset(parser.parse(text.c_str()));
     } catch (CLuceneError& error) {
         if (error.number() == CL_ERR_Parse || error.number() == CL_ERR_TokenMgr) {
             throw LessonSearch::QueryTextError(LuceneCall::message(error));
         }
         throw VeltaroError(LuceneCall::message(error));
     }
-    if (parsed == nullptr) {
+    if (parser.overflowed()) {
+        throw LessonSearch::QueryTextError("Too many parts in the search text");
+    }
+    if (!parsed) {
         return std::make_unique<BooleanQuery>();
     }
-    return std::unique_ptr<Query>(parsed);
+    return parsed;
 }
 
 // The profiles the user may search and how far: the whole profile, otherwise only the tree
@@ -170,8 +221,23 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
     AnalysedPartFilter analysedPart(tokens.get());
     std::unique_ptr<TCHAR, LibraryText> fragments(
         highlighter.getBestFragments(&analysedPart, contents, kMaxFragments, kFragmentSeparator));
-    std::string excerpt = fragments ? WideText::toUtf8(fragments.get()) : std::string();
-    std::erase_if(excerpt, [](char c) { return c == '\r' || c == '\n'; });
+    const std::string fragmentsText = fragments ? WideText::toUtf8(fragments.get()) : std::string();
+    // One line: each run of line breaks becomes one space, so that the words on either side
+    // stay apart ("net stop spooler" / "net start spooler" must not read "spoolernet").
+    std::string excerpt;
+    excerpt.reserve(fragmentsText.size() + 2);
+    bool inBreak = false;
+    for (char c : fragmentsText) {
+        if (c == '\r' || c == '\n') {
+            if (!inBreak) {
+                excerpt += ' ';
+                inBreak = true;
+            }
+            continue;
+        }
+        excerpt += c;
+        inBreak = false;
+    }
     return excerpt + "\r\n";
 }
 
@@ -253,6 +319,9 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
             writer << "total:0\r\npage:" << page.number << "\r\n";
             return 0;
         }
+        // The prefixes, wildcards and term ranges of both parses, before the library rewrites
+        // them (see ClauseLimit).
+        ClauseLimit::check(main, s.snapshot->reader());
         std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
                                         : s.snapshot->searcher().search(&main));
         const std::int64_t total = static_cast<std::int64_t>(hits->length());

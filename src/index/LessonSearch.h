@@ -24,7 +24,8 @@ namespace veltaro {
 // the parser refuses throws QueryTextError before anything else is needed), `write` searches.
 //
 // Body (every line ends with CR LF): "total:" + hits, "page:" + page, then per hit of the
-// page a record line (lessons and comments only) and an excerpt line.
+// page a record line (lessons and comments only) and an excerpt line (up to four highlighted
+// fragments joined by "...", on one line: each run of line breaks in them becomes one space).
 //
 // Thread safety: one object per search and thread; any number of searches may run at once.
 // All failures are VeltaroError.

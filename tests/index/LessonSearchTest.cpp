@@ -1,4 +1,6 @@
 #include "base/WideText.h"
+#include "index/ClauseLimit.h"
+#include "index/CurrentSearcher.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSearch.h"
@@ -10,8 +12,10 @@
 #include <CLucene/search/ConstantScoreQuery.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The search on a real index with the user's profiles given as plain values, as the server
@@ -36,6 +40,18 @@ class LessonSearchTest : public ::testing::Test {
         documents.push_back(lesson("3", "32", ".2.32", "marrow in the private part", "20230301000000"));
         documents.push_back(lesson("4", "41", ".1.41", "marrow of another profile", "20230201000000"));
         documents.push_back(lesson("4", "42", ".12.42", "marrow under root twelve", "20230401000000"));
+        // Exactly the library's 1024 clauses behind "zzb", one more behind "zzc".
+        for (const auto& [item, prefix, count] :
+             {std::tuple{"61", "zzb", 1024}, std::tuple{"62", "zzc", 1025}}) {
+            std::string text;
+            for (int i = 0; i < count; ++i) {
+                text += prefix + std::to_string(10000 + i) + " ";
+            }
+            documents.push_back(lesson("6", item, ".1." + std::string(item), text, "20230101000000"));
+        }
+        documents.push_back(lesson(
+            "6", "63", ".1.63", "<pre>net stop spooler\nnet start spooler\r\n\r\n\nspooler restarted</pre>",
+            "20230101000000"));
         IndexBuilder::addDocuments(documents);
     }
     static void TearDownTestSuite() {
@@ -69,6 +85,18 @@ class LessonSearchTest : public ::testing::Test {
             }
         }
         return result;
+    }
+
+    // The body of a search of profile 6 (all of it), or the message of its failure.
+    static std::string profileSix(const std::string& text) {
+        try {
+            LessonSearch search(text);
+            std::ostringstream body;
+            search.write(body, LessonSearch::Filters{}, {{"6", true}}, LessonSearch::Page{});
+            return body.str();
+        } catch (const VeltaroError& error) {
+            return error.what();
+        }
     }
 
     static test::TempDir* indexDir;
@@ -105,6 +133,105 @@ TEST_F(LessonSearchTest, NoProfilesGiveAnEmptyBodyWithoutSearching) {
 
 TEST_F(LessonSearchTest, TextThatDoesNotParseFailsBeforeTheSearch) {
     EXPECT_THROW(LessonSearch("(marrow"), LessonSearch::QueryTextError);
+}
+
+// A text of more parts than one boolean query may hold clauses is refused as a text the parser
+// cannot take, in all (not only per group). (Exact counts near the limit are not asserted: on
+// texts this long the library's parser now and then reads two words as one phrase.)
+TEST_F(LessonSearchTest, TextOfMorePartsThanClausesIsRefused) {
+    auto words = [](int from, int count) {
+        std::string text;
+        for (int i = from; i < from + count; ++i) {
+            text += "w" + std::to_string(i) + " ";
+        }
+        return text;
+    };
+    const std::string within = profileSix("(" + words(0, 900) + ") OR spooler");
+    EXPECT_EQ(within.rfind("total:", 0), 0u) << within.substr(0, 100);
+    for (const std::string& text : {words(0, 1100), "(" + words(0, 600) + ") OR (" + words(600, 600) + ")"}) {
+        EXPECT_THROW(LessonSearch{text}, LessonSearch::QueryTextError) << text.substr(0, 40);
+    }
+}
+
+TEST_F(LessonSearchTest, ExcerptKeepsWordsApartWhereItDropsLineBreaks) {
+    const std::string body = profileSix("spooler");
+    EXPECT_NE(
+        body.find("\r\nnet stop [{_yElLoW_}]spooler[{/_yElLoW_}] net start [{_yElLoW_}]spooler[{/_yElLoW_}] "
+                  "[{_yElLoW_}]spooler[{/_yElLoW_}] restarted\r\n"),
+        std::string::npos)
+        << body;
+}
+
+// The count of ClauseLimit against the library's own rewrite, for parts within the limit.
+TEST_F(LessonSearchTest, ExpansionsAreCountedAsTheLibraryRewritesThem) {
+    using namespace lucene::search;
+    using lucene::index::Term;
+    auto term = [](const wchar_t* text) { return _CLNEW Term(_T("contents"), text); };
+    struct Case {
+        const char* name;
+        std::unique_ptr<Query> query;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, Query* query) {
+        cases.push_back({name, std::unique_ptr<Query>(query)});
+    };
+    Term* zzb = term(L"zzb");
+    Term* pattern = term(L"zzb10?1*");
+    Term* lower = term(L"zzb10010");
+    Term* upper = term(L"zzb10020");
+    Term* none = term(L"zzq");
+    add("prefix", _CLNEW PrefixQuery(zzb));
+    add("prefix matching nothing", _CLNEW PrefixQuery(none));
+    add("wildcard", _CLNEW WildcardQuery(pattern));
+    add("range inclusive", _CLNEW RangeQuery(lower, upper, true));
+    add("range exclusive", _CLNEW RangeQuery(lower, upper, false));
+    add("range without lower bound", _CLNEW RangeQuery(nullptr, lower, true));
+    for (Term* t : {zzb, pattern, lower, upper, none}) {
+        _CLDECDELETE(t);
+    }
+
+    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+    for (Case& c : cases) {
+        std::unique_ptr<Query> rewritten(c.query->rewrite(&snapshot->reader()));
+        auto* boolean = dynamic_cast<BooleanQuery*>(rewritten.get());
+        ASSERT_NE(boolean, nullptr) << c.name;
+        EXPECT_EQ(ClauseLimit::expansions(*c.query, snapshot->reader(), 1024), boolean->getClauseCount())
+            << c.name;
+    }
+}
+
+TEST_F(LessonSearchTest, PartsThatWouldExpandPastTheClauseLimitAreRefused) {
+    struct Case {
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"zzb*", false},
+        {"zzc*", true},
+        {"zzc1*", true},
+        {"zzc10*", false},
+        {"zz?1*", true},
+        {"zzb1*", false},
+        {"[zzb10000 TO zzb11023]", false},
+        // The parser makes term ranges constant-score ranges, which never expand.
+        {"[zzc10000 TO zzc11024]", false},
+        {"marrow OR (net AND zzc*)", true},
+        {"marrow -zzc*", true},
+        {"body_label:Title*", false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = profileSix(c.text);
+        if (c.refused) {
+            EXPECT_EQ(body, "Too Many Clauses") << c.text;
+        } else {
+            EXPECT_EQ(body.rfind("total:", 0), 0u) << c.text << ": " << body.substr(0, 200);
+        }
+    }
+    // Nothing is searched for a user who sees nothing, so nothing is refused either.
+    LessonSearch search("zzc*");
+    std::ostringstream body;
+    EXPECT_EQ(search.write(body, LessonSearch::Filters{}, {}, LessonSearch::Page{}), 0);
+    EXPECT_EQ(body.str(), "total:0\r\npage:1\r\n");
 }
 
 TEST(LessonSearchRangeTest, RangeQueryIsInclusiveOnLastModified) {

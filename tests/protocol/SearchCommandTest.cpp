@@ -246,7 +246,7 @@ TEST_F(SearchCommandTest, BodyOfAKnownFixtureIsExact) {
               "total:2\r\n"
               "page:1\r\n"
               "1#3#11#alice#20240101080000#20240105101500#.1.11#Osteoporosis basics\r\n"
-              "[{_yElLoW_}]Osteoporosis[{/_yElLoW_}] weakens the bone. Bones needcalcium\r\n"
+              "[{_yElLoW_}]Osteoporosis[{/_yElLoW_}] weakens the bone. Bones need calcium\r\n"
               "2#3#11#bob#501#20240106110000#20240106120000#.1.11\r\n"
               "A question about [{_yElLoW_}]osteoporosis[{/_yElLoW_}]\r\n");
     EXPECT_EQ(log.count("WARN", ""), 0u);

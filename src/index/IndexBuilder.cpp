@@ -13,7 +13,7 @@
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
 #include "index/CurrentSearcher.h"
-#include "index/DisabledLockFactory.h"
+#include "index/IndexDirectory.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LuceneCall.h"
 
@@ -39,16 +39,15 @@ IndexState& state() {
 }
 
 lucene::store::Directory* takeDirectory(const std::string& path) {
-    lucene::store::Directory* directory = LuceneCall::run([&] {
-        return lucene::store::FSDirectory::getDirectory(path.c_str(), DisabledLockFactory::instance());
-    });
+    lucene::store::Directory* directory = LuceneCall::run([&] { return _CLNEW IndexDirectory(path); });
     state().held.push_back(directory);
     return directory;
 }
 
-// Checked with the effective identity, the one the library will open files with. A writer
-// that cannot create its files does not fail cleanly in CLucene 2.3 (it aborts the process
-// from a destructor), so these checks must come first.
+// Checked with the effective identity, the one the library will open files with: when the
+// index is created, and again before every writer and every reader that deletes, so that a
+// directory taken away or made read-only fails the operation with its cause before the
+// library writes anything (IndexDirectory contains what gets past this, a full disk say).
 void checkDirectory(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) {
@@ -148,6 +147,12 @@ void IndexBuilder::checkSetup() {
     }
 }
 
+lucene::store::Directory* IndexBuilder::writableDirectory() {
+    checkSetup();
+    checkDirectory(state().indexDirectory);
+    return state().directory;
+}
+
 lucene::store::Directory* IndexBuilder::directory() {
     checkSetup();
     return state().directory;
@@ -176,7 +181,7 @@ void IndexBuilder::addDocument(LessonDocument& document) {
     // The required fields are checked before a writer is opened: an aborted CLucene writer
     // leaks its buffers.
     lucene::document::Document& stored = document.getDocument();
-    IndexWriterHandle writer(directory(), false);
+    IndexWriterHandle writer(writableDirectory(), false);
     writer.addDocument(stored);
     countChanges(1, writer);
     writer.close();
@@ -189,7 +194,7 @@ void IndexBuilder::addDocuments(std::vector<LessonDocument>& documents) {
     for (LessonDocument& document : documents) {
         document.getDocument();
     }
-    IndexWriterHandle writer(directory(), false);
+    IndexWriterHandle writer(writableDirectory(), false);
     for (LessonDocument& document : documents) {
         writer.addDocument(document.getDocument());
         state().changeCount += 2;
@@ -204,7 +209,7 @@ int IndexBuilder::deleteDocuments(const TermSet& terms) {
     IndexSearcherHandle searcher = openSearcher();
     const std::vector<Ranked> hits = searchAll(searcher, *query);
     if (!hits.empty()) {
-        IndexReaderHandle deleter = openReader();
+        IndexReaderHandle deleter = IndexReaderHandle::open(writableDirectory());
         LuceneCall::run([&] {
             for (const Ranked& hit : hits) {
                 deleter.reader().deleteDocument(hit.number);
@@ -219,7 +224,7 @@ int IndexBuilder::deleteDocuments(const TermSet& terms) {
 
 void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
     checkSetup();
-    IndexReaderHandle deleter = openReader();
+    IndexReaderHandle deleter = IndexReaderHandle::open(writableDirectory());
     LuceneCall::run([&] {
         for (int32_t number : numbers) {
             deleter.reader().deleteDocument(number);
@@ -245,7 +250,7 @@ FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {
 void IndexBuilder::emptyIndexes() {
     checkSetup();
     Log::info("Emptying the search indexes at [" + ConfigReader::get(kDirectoryKey) + "].");
-    IndexReaderHandle deleter = openReader();
+    IndexReaderHandle deleter = IndexReaderHandle::open(writableDirectory());
     LuceneCall::run([&] {
         lucene::index::IndexReader& reader = deleter.reader();
         const int32_t maxDoc = reader.maxDoc();
@@ -257,7 +262,7 @@ void IndexBuilder::emptyIndexes() {
     });
     deleter.close();
     CurrentSearcher::committed();
-    IndexWriterHandle writer(directory(), false);
+    IndexWriterHandle writer(writableDirectory(), false);
     writer.optimize();
     writer.close();
 }

@@ -20,13 +20,18 @@ class IndexWriterHandle;
 // `directory.search_index`, shared by all profiles. Process-wide, all static.
 //
 // Every operation opens and closes its own writer or reader, so the index on disk is
-// committed after each one. All of them are made on ONE CLucene directory object per path,
-// taken in `setup` and held for the life of the process (never released: the destruction of
-// a directory frees its lock factory, which CLucene shares between directories). Locks are
-// off: the directory uses DisabledLockFactory, which, unlike CLucene's NoLockFactory, does not
-// hand every writer the same lock object to delete. The same directory object is what CLucene
-// synchronises readers and commits on, so searches must open their readers through
-// openReader/openSearcher, never on the path.
+// committed after each one. All of them are made on ONE directory object per path (an
+// IndexDirectory), made in `setup` and held for the life of the process (never released: the
+// destruction of a directory frees its lock factory, which CLucene shares between
+// directories). Locks are off: the directory uses DisabledLockFactory, which, unlike CLucene's
+// NoLockFactory, does not hand every writer the same lock object to delete. The same
+// directory object is what CLucene synchronises readers and commits on, so searches must open
+// their readers through openReader/openSearcher, never on the path.
+//
+// An operation that fails (the directory gone or read-only, a full disk, any library error)
+// throws and leaves the index at its last commit: writers and deleting readers are checked
+// against the directory first, a failed writer is aborted and a failed deleting reader drops
+// its deletions (see the handles).
 //
 // Every commit is announced to CurrentSearcher (writers do it in IndexWriterHandle::close,
 // deletions through a reader right after the reader's close), so that a search started
@@ -82,6 +87,9 @@ class IndexBuilder {
 
   private:
     static void countChanges(int changes, IndexWriterHandle& writer);
+    // directory() for a writer or a deleting reader: first checks that the directory is
+    // still there, readable and writable (the messages of setup).
+    static lucene::store::Directory* writableDirectory();
 };
 
 }  // namespace veltaro

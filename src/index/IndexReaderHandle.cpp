@@ -32,12 +32,12 @@ IndexReaderHandle IndexReaderHandle::open(lucene::store::Directory* directory) {
 }
 
 IndexReaderHandle::~IndexReaderHandle() {
-    if (reader_ && !closed_) {
-        try {
-            reader_->close();
-        } catch (CLuceneError&) {
-            // Already failing; nothing more to commit.
-        }
+    // Closing would commit the deletions made so far by an operation that failed. A reader
+    // deleted without close writes nothing and still releases its files.
+    try {
+        reader_.reset();
+    } catch (...) {
+        // Already failing; nothing is written either way.
     }
 }
 

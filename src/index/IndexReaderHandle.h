@@ -9,7 +9,8 @@ namespace veltaro {
 // An IndexReader open on the shared index directory for one operation. Opening retries a
 // few times when it races with a commit ("No segments* file found": the directory was listed
 // between the writer's new segments_N and the removal of the old one). Closing commits the
-// deletions made through it; the destructor closes a reader that was not closed.
+// deletions made through it; a handle destroyed without `close` (an operation that failed)
+// drops them, so the index stays at its last commit.
 class IndexReaderHandle {
   public:
     // Throws VeltaroError when the index cannot be opened.

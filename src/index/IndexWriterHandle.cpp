@@ -28,7 +28,7 @@ IndexWriterHandle::~IndexWriterHandle() {
     if (writer_ && !closed_) {
         try {
             writer_->abort();
-        } catch (CLuceneError&) {
+        } catch (...) {
             // Already failing; the last commit stays as it was.
         }
     }

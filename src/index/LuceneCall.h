@@ -20,6 +20,12 @@ class LuceneCall {
             return std::forward<Action>(action)();
         } catch (CLuceneError& error) {
             throw VeltaroError(message(error));
+        } catch (const std::exception&) {
+            throw;
+        } catch (...) {
+            // The library's internal exceptions (AbortException and the like) are not
+            // CLuceneErrors either.
+            throw VeltaroError("Search index library error");
         }
     }
 

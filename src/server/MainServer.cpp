@@ -122,8 +122,8 @@ void MainServer::listen() {
                 break;
             }
         } catch (const std::exception& e) {
-            // Anything else (no thread for a worker, no memory for the task) costs this one
-            // connection, which closes with its task; the server goes on.
+            // Anything else (no memory for the connection, say) costs this one connection,
+            // which closes; the server goes on.
             Log::warn("The following error occurred and will be ignored:", e);
         } catch (...) {
             Log::warn("The following error occurred and will be ignored:");

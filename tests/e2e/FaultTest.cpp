@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -321,6 +323,115 @@ TEST_F(FaultTest, DatabaseRestartWhileEventsAreProcessedLosesNoEvent) {
     for (int i = 0; i < kEvents; ++i) {
         EXPECT_NE(answer.find("#Relabelled " + std::to_string(300 + i) + "\r\n"), std::string::npos) << i;
     }
+}
+
+// The index on a small file system of its own (a tmpfs mounted by the test) that is first
+// made read-only and then fills up (in this order: after a failed write the library may
+// keep a file open, and a file system with a file open for writing cannot be made read-only). Each fault
+// fails the events that would write, with their usual WARN, while the server goes on answering and the index
+// stays at its last commit; once the fault is repaired the next event works.
+TEST_F(FaultTest, IndexOnAFullOrReadOnlyDiskFailsOnlyTheEventsThatWrite) {
+    const fs::path index = server->indexDir();
+    const fs::path aside = server->root() / "search_index.disk";
+    auto copyFiles = [](const fs::path& from, const fs::path& to) {
+        for (const auto& entry : fs::directory_iterator(from)) {
+            fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    };
+    std::uintmax_t size = 0;
+    for (const auto& entry : fs::directory_iterator(index)) {
+        size += entry.file_size();
+    }
+    ASSERT_EQ(server->stop(), 0);
+    fs::rename(index, aside);
+    fs::create_directory(index);
+    const std::string mount = "mount -t tmpfs -o size=" + std::to_string(2 * size / 1024 + 1024) +
+                              "k tmpfs '" + index.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) {
+        fs::remove(index);
+        fs::rename(aside, index);
+        server->start();
+        GTEST_SKIP() << "a tmpfs cannot be mounted here; the full and read-only disk are not tested";
+    }
+    // A failed assertion below leaves no mount behind.
+    struct Unmount {
+        fs::path path;
+        bool mounted = true;
+        ~Unmount() {
+            if (mounted) {
+                [[maybe_unused]] int status = std::system(("umount -l '" + path.string() + "'").c_str());
+            }
+        }
+    } unmount{index};
+    copyFiles(aside, index);
+    server->start();
+    const std::string baseline = server->request(search("faults"));
+    ASSERT_EQ(baseline.rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\n", 0), 0u)
+        << baseline.substr(0, 300);
+
+    const fs::path filler = index / "filler";
+    struct Fault {
+        std::string name;
+        std::string cause;  // in the events' WARN
+        std::function<void()> make;
+        std::function<void()> repair;
+    };
+    const std::vector<Fault> faults = {
+        {"read-only disk", "Index directory should be writable.",
+         [&] { ASSERT_EQ(std::system(("mount -o remount,ro '" + index.string() + "'").c_str()), 0); },
+         [&] { ASSERT_EQ(std::system(("mount -o remount,rw '" + index.string() + "'").c_str()), 0); }},
+        {"full disk", "No space left on device",
+         [&] {
+             std::FILE* file = std::fopen(filler.c_str(), "wb");
+             ASSERT_NE(file, nullptr);
+             std::setvbuf(file, nullptr, _IONBF, 0);
+             const std::string block(4096, 'x');
+             while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+             }
+             std::fclose(file);
+         },
+         [&] { fs::remove(filler); }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        fault.make();
+        const std::size_t from = server->logText().size();
+        database->sql().execute("UPDATE infobase_4 SET LABEL=? WHERE ID=260", {"Written on a " + fault.name});
+        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=260");
+        events->add("LESSON_DELETE", "profile_id=4\nitem_id=261");
+        ASSERT_TRUE(events->drain(*server)) << logFrom(from);
+        std::string log = logFrom(from);
+        EXPECT_EQ(countOf(log, "WARN  root - An error occurred while processing the following event:"), 2u)
+            << log;
+        EXPECT_GE(countOf(log, fault.cause), 2u) << log;
+        EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+        EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
+        // Lessons 260 and 261 are both still there, as they were.
+        EXPECT_EQ(server->request(search("faults")), baseline);
+
+        fault.repair();
+        const std::size_t repaired = server->logText().size();
+        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=260");
+        ASSERT_TRUE(events->drain(*server)) << logFrom(repaired);
+        log = logFrom(repaired);
+        EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log;
+        const std::string answer = server->request(search("written"));
+        EXPECT_NE(answer.find("#Written on a " + fault.name + "\r\n"), std::string::npos) << answer;
+    }
+
+    // The index goes back to the file system of the test, as it is now.
+    ASSERT_EQ(server->stop(), 0);
+    fs::remove_all(aside);
+    fs::create_directory(aside);
+    copyFiles(index, aside);
+    EXPECT_EQ(std::system(("umount '" + index.string() + "'").c_str()), 0);
+    unmount.mounted = false;
+    fs::remove(index);
+    fs::rename(aside, index);
+    server->start();
+    EXPECT_EQ(
+        server->request(search("faults")).rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\n", 0),
+        0u);
 }
 
 // While the server's address space may not grow by a thread stack, accepted connections

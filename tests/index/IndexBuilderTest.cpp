@@ -328,6 +328,18 @@ TEST_F(IndexBuilderTest, FoundDocumentsCanBeRewrittenByNumber) {
     EXPECT_EQ(documentCounts().numDocs, 3);
 }
 
+// A delete that fails part of the way commits nothing: the documents it had already marked
+// stay in the index.
+TEST_F(IndexBuilderTest, FailedDeleteLeavesTheIndexAtItsLastCommit) {
+    IndexBuilder::setup();
+    std::vector<LessonDocument> documents = batch(3);
+    IndexBuilder::addDocuments(documents);
+    EXPECT_THROW(IndexBuilder::deleteDocumentNumbers({0, 1, 99999}), VeltaroError);
+    EXPECT_EQ(documentCounts().numDocs, 3);
+    IndexBuilder::deleteDocumentNumbers({0});
+    EXPECT_EQ(documentCounts().numDocs, 2);
+}
+
 TEST_F(IndexBuilderTest, EmptyIndexesRemovesEveryProfile) {
     IndexBuilder::setup();
     std::vector<LessonDocument> documents;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <CLucene.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltaro {
+
+// One index file being written. CLucene's own file output cannot fail cleanly: when a
+// write fails (a full disk) or the file cannot be created (a directory it may not write),
+// its destructor calls a pure virtual function and the process ends. This one reports every
+// failure as a CLuceneError (CL_ERR_IO) from the call that failed, which the library then
+// handles as any other write error, and its destructor never throws: it closes the file,
+// dropping what was still buffered.
+class IndexFileOutput : public lucene::store::IndexOutput {
+  public:
+    // Creates `path`, or empties an existing file.
+    explicit IndexFileOutput(const std::string& path);
+    ~IndexFileOutput() override;
+    IndexFileOutput(const IndexFileOutput&) = delete;
+    IndexFileOutput& operator=(const IndexFileOutput&) = delete;
+
+    void writeByte(const uint8_t b) override;
+    void writeBytes(const uint8_t* b, const int32_t length) override;
+    void close() override;
+    int64_t getFilePointer() const override;
+    void seek(const int64_t pos) override;
+    int64_t length() const override;
+    void flush() override;
+
+  private:
+    static constexpr std::size_t kBufferSize = 16384;
+    [[noreturn]] void fail(const std::string& what, int error) const;
+    void writeAt(const uint8_t* bytes, std::size_t size, int64_t position);
+
+    const std::string path_;
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+    std::size_t buffered_ = 0;
+    int64_t bufferStart_ = 0;  // file position of buffer_[0]
+    int64_t end_ = 0;          // length of what has reached the file
+};
+
+}  // namespace veltaro

@@ -5,6 +5,7 @@
 #include "base/HttpClient.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
+#include "base/PortNumber.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
@@ -149,10 +150,18 @@ void ProcessEventsTask::deleteRow(SqlQuery& connection) {
 }
 
 void ProcessEventsTask::requestNextTask() {
-    const std::string url = "http://" + ConfigReader::get("qvserver.host") + ":" +
-                            ConfigReader::get("qvserver.port") + "/index_request";
+    const std::string host = ConfigReader::get("qvserver.host");
+    const std::string port = ConfigReader::get("qvserver.port");
     try {
-        HttpClient::get(url);
+        // The port as the server read it when it started listening ("+28917" is 28917).
+        int number = 0;
+        try {
+            number = PortNumber::parse(port);
+        } catch (const VeltaroError&) {
+            throw HttpClient::InvalidAddressError("Invalid URL [http://" + host + ":" + port +
+                                                  "/index_request].");
+        }
+        HttpClient::get("http://" + host + ":" + std::to_string(number) + "/index_request");
     } catch (const HttpClient::InvalidAddressError& e) {
         Log::warn("Failed to post another index_request to the server:", e);
     }

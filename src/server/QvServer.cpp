@@ -3,6 +3,7 @@
 #include "base/ConfigReader.h"
 #include "base/HttpClient.h"
 #include "base/Log.h"
+#include "base/PortNumber.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
 #include "index/IndexBuilder.h"
@@ -17,34 +18,6 @@
 
 namespace veltaro {
 
-int QvServer::parsePort(const std::string& text) {
-    const VeltaroError invalid("For input string: \"" + text + "\"");
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        throw invalid;
-    }
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            throw invalid;
-        }
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) {
-            throw invalid;
-        }
-    }
-    value = negative ? -value : value;
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
-        throw invalid;
-    }
-    return static_cast<int>(value);
-}
-
 int QvServer::run(int argc, char** argv, bool& logReady) {
     // One fixed locale on every start: English day names for the rolled log files, UTF-8 as
     // the default character encoding.
@@ -56,7 +29,7 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     ConfigReader::loadFile(ConfigReader::filePath());
     SettingsTable::load();
     const std::string host = ConfigReader::get("qvserver.host");
-    const int port = parsePort(ConfigReader::get("qvserver.port"));
+    const int port = PortNumber::parse(ConfigReader::get("qvserver.port"));
     const std::string base = "http://" + host + ":" + std::to_string(port);
 
     if (argc != 2) {

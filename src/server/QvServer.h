@@ -20,10 +20,6 @@ class QvServer {
     // FATAL once the log exists) and give kStartFailure.
     static int main(int argc, char** argv);
 
-    // Decimal integer as the configuration writes it (optional sign); throws VeltaroError
-    // "For input string: \"...\"" otherwise.
-    static int parsePort(const std::string& text);
-
   private:
     static int run(int argc, char** argv, bool& logReady);
 };

@@ -423,6 +423,16 @@ TEST_F(ProcessEventsTaskTest, StopBeforeOrAfterTheHandlerKeepsTheRow) {
     EXPECT_FALSE(log->contains("INFO", "Interrupted exception resulted:"));
 }
 
+// The port read as the server reads it when it listens: a sign is no obstacle.
+TEST_F(ProcessEventsTaskTest, PortWrittenWithASignReachesTheServer) {
+    ConfigReader::put("qvserver.port", "+" + std::to_string(listener->port()));
+    insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    runOnPool();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(listener->paths(), kOneRequest);
+    EXPECT_EQ(log->count("WARN", ""), 0u);
+}
+
 TEST_F(ProcessEventsTaskTest, FailedNextRequest) {
     int closedPort = 0;
     {

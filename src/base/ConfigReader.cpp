@@ -50,6 +50,17 @@ void ConfigReader::loadFile(const std::string& path) {
         }
         values()[required.key] = it->second;
     }
+    for (const char* key : kOptionalFileKeys) {
+        if (auto it = file.find(key); it != file.end()) {
+            values()[key] = it->second;
+        }
+    }
+}
+
+std::string ConfigReader::get(const std::string& key, const std::string& fallback) {
+    const auto& map = values();
+    auto it = map.find(key);
+    return it == map.end() || !it->second ? fallback : *it->second;
 }
 
 std::string ConfigReader::get(const std::string& key) {

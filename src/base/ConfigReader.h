@@ -19,6 +19,14 @@ class ConfigReader {
     // kDefaultPath (relative to the working directory).
     static std::string filePath();
 
+    // Keys that the file may hold besides the six required ones; taken from it when present
+    // (a `settings` row of the same name still wins). Any other key in the file is ignored.
+    static constexpr const char* kOptionalFileKeys[] = {"qvserver.listen_address", "qvserver.allowed_peers",
+                                                        "qvserver.max_connections"};
+
+    // The value of `key`, or `fallback` when it is absent.
+    static std::string get(const std::string& key, const std::string& fallback);
+
     // Reads the file and checks the six keys in order. The rows of `settings` are laid over
     // them by SettingsTable::load (db/), which needs the database these keys name.
     static void loadFile(const std::string& path = kDefaultPath);

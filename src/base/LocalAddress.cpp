@@ -42,6 +42,10 @@ struct InterfaceListDeleter {
 
 }  // namespace
 
+bool LocalAddress::plainForm(const sockaddr_storage& address, int& family, unsigned char (&bytes)[16]) {
+    return normalise(reinterpret_cast<const sockaddr*>(&address), family, bytes);
+}
+
 bool LocalAddress::isOwn(const sockaddr_storage& address) {
     int family = 0;
     unsigned char bytes[16] = {0};

@@ -13,6 +13,9 @@ class LocalAddress {
     // True for a loopback address (127.0.0.0/8, ::1) and for any address of a local
     // network interface; an IPv4 address mapped into IPv6 counts as the IPv4 address.
     static bool isOwn(const sockaddr_storage& address);
+    // The address reduced to its plain form: IPv4 stays IPv4, an IPv4 address mapped into
+    // IPv6 becomes IPv4; `bytes` holds 4 or 16 bytes. False for other families.
+    static bool plainForm(const sockaddr_storage& address, int& family, unsigned char (&bytes)[16]);
     // The address as text ("127.0.0.1", "2001:db8::1"); "unknown" for other families.
     static std::string toText(const sockaddr_storage& address);
 };

@@ -1,5 +1,6 @@
 #include "base/Socket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -58,6 +59,45 @@ void Socket::release() noexcept {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+Socket Socket::listenOn(const std::string& address, int port, int backlog) {
+    if (address.empty() || address == "*" || address == "0.0.0.0" || address == "::") {
+        return listenOn(port, backlog);
+    }
+    if (port < 0 || port > 65535) {
+        throw IoError("Port value out of range: " + std::to_string(port));
+    }
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    int family = 0;
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        family = AF_INET;
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        family = AF_INET6;
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+        throw IoError("[" + address + "] is not an IP address to listen on.");
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    Socket socket(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int result = family == AF_INET ? ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4)
+                                         : ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    if (result != 0) {
+        fail("Bind");
+    }
+    if (::listen(fd, backlog) != 0) {
+        fail("Listen");
+    }
+    return socket;
 }
 
 Socket Socket::listenOn(int port, int backlog) {

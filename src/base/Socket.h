@@ -39,6 +39,10 @@ class Socket {
     // `port` with room for `backlog` pending connections. Throws IoError when the port is
     // outside 0-65535 or binding fails.
     static Socket listenOn(int port, int backlog);
+    // The same on one local address: an IPv4 or IPv6 literal ("127.0.0.1", "::1"); the
+    // empty string, "*", "0.0.0.0" and "::" mean every interface as above. Throws IoError
+    // when the text is no address or binding fails.
+    static Socket listenOn(const std::string& address, int port, int backlog);
     // Waits for the next connection. Throws IoError when waiting fails, also after
     // shutdownListener.
     Socket accept();

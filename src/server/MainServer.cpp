@@ -2,7 +2,9 @@
 
 #include "base/ConfigReader.h"
 #include "base/DeferredCloser.h"
+#include "base/LocalAddress.h"
 #include "base/Log.h"
+#include "base/PeerFilter.h"
 #include "base/VeltaroError.h"
 #include "protocol/MainTask.h"
 #include "protocol/ServerControl.h"
@@ -11,12 +13,14 @@
 #include "server/ThreadPoolManager.h"
 
 #include <langinfo.h>
+#include <netdb.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace veltaro {
@@ -82,8 +86,9 @@ std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {
 }
 
 void MainServer::listen() {
+    const PeerFilter peers = allowedPeers();
     const std::size_t connections = raiseOpenFilesLimit(maxConnections());
-    Socket socket = Socket::listenOn(port_, kBacklog);
+    Socket socket = Socket::listenOn(ConfigReader::get(kListenAddressKey, ""), port_, kBacklog);
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         serverSocket_ = &socket;
@@ -109,6 +114,10 @@ void MainServer::listen() {
     while (running_.load()) {
         try {
             Socket client = socket.accept();
+            if (!peers.allows(client.peerAddress())) {
+                refuse(client);
+                continue;
+            }
             poller.add(std::move(client));
         } catch (const Socket::IoError& e) {
             if (running_.load()) {
@@ -135,6 +144,44 @@ void MainServer::listen() {
     awaitPool("MainPool", ThreadPoolManager::getMainPool());
     DeferredCloser::drain();
     Log::info("Server shutdown gracefully.");
+}
+
+PeerFilter MainServer::allowedPeers() {
+    std::optional<PeerFilter> peers;
+    try {
+        peers.emplace(ConfigReader::get(kAllowedPeersKey, ""));
+    } catch (const VeltaroError& e) {
+        throw VeltaroError(std::string(kAllowedPeersKey) + ": " + e.what());
+    }
+    if (peers->allowsEveryone()) {
+        return *peers;
+    }
+    // The event task posts its successor to qvserver.host, and the command line stops the
+    // server there: a list that shuts that address out would stall the queue for good.
+    const std::string host = ConfigReader::get("qvserver.host");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool reachable = false;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+        for (addrinfo* entry = found; entry != nullptr && !reachable; entry = entry->ai_next) {
+            sockaddr_storage address{};
+            std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
+            reachable = peers->allows(address);
+        }
+        ::freeaddrinfo(found);
+    }
+    if (!reachable) {
+        throw VeltaroError(std::string(kAllowedPeersKey) + " does not let in qvserver.host [" + host +
+                           "], by which the server reaches itself.");
+    }
+    return *peers;
+}
+
+void MainServer::refuse(Socket& client) {
+    Log::warn("Connection from [" + LocalAddress::toText(client.peerAddress()) +
+              "] was refused: the peer is not in " + kAllowedPeersKey + ".");
+    // Not a byte: the socket closes as it goes.
 }
 
 void MainServer::awaitPool(const char* name, ThreadPool& pool) {

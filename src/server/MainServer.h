@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/PeerFilter.h"
 #include "base/Socket.h"
 
 #include <atomic>
@@ -18,6 +19,11 @@ class MainServer {
     // The setting that bounds the open client connections, and its value when absent.
     static constexpr const char* kMaxConnectionsKey = "qvserver.max_connections";
     static constexpr std::size_t kDefaultMaxConnections = 1024;
+    // Optional settings: the one local address to listen on (default: every interface) and
+    // the peers that may connect (addresses and networks; default: everyone). A refused peer
+    // is closed without a byte and logged.
+    static constexpr const char* kListenAddressKey = "qvserver.listen_address";
+    static constexpr const char* kAllowedPeersKey = "qvserver.allowed_peers";
 
     explicit MainServer(int port) : port_(port) {}
 
@@ -43,6 +49,9 @@ class MainServer {
     // Raises the soft limit of open files to the hard one; returns `connections`, or fewer
     // when the limit leaves no room for that many (with a WARN).
     static std::size_t raiseOpenFilesLimit(std::size_t connections);
+    // The allowed peers from the configuration; throws naming the key for a wrong entry.
+    static PeerFilter allowedPeers();
+    static void refuse(Socket& client);
     static void awaitPool(const char* name, class ThreadPool& pool);
 
     const int port_;

@@ -63,19 +63,7 @@ void SqlQuery::close() {
     connected_ = false;
 }
 
-void SqlQuery::connect(const std::string& host, const std::string& database, const std::string& user,
-                       const std::string& password) {
-    if (connected_) {
-        try {
-            execute(kSetNames);
-            return;
-        } catch (const VeltaroError&) {
-            connected_ = false;
-            Log::info("Reconnecting, setting bConnected to false.");
-        }
-    }
-    initialiseClientLibrary();
-
+std::pair<std::string, unsigned int> SqlQuery::splitHost(const std::string& host) {
     std::string hostName = host;
     unsigned int port = 0;  // the client library's default port
     if (auto colon = host.rfind(':'); colon != std::string::npos) {
@@ -90,6 +78,23 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         }
         port = static_cast<unsigned int>(std::stoul(digits));
     }
+    return {hostName, port};
+}
+
+void SqlQuery::connect(const std::string& host, const std::string& database, const std::string& user,
+                       const std::string& password) {
+    if (connected_) {
+        try {
+            execute(kSetNames);
+            return;
+        } catch (const VeltaroError&) {
+            connected_ = false;
+            Log::info("Reconnecting, setting bConnected to false.");
+        }
+    }
+    initialiseClientLibrary();
+
+    const auto [hostName, port] = splitHost(host);
 
     while (!connected_) {
         close();

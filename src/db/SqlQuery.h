@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct st_mysql;
@@ -27,6 +28,9 @@ class SqlQuery {
     void connect(const std::string& host, const std::string& database, const std::string& user,
                  const std::string& password);
     void close();
+    // "host" or "host:port" as db.host holds it; port 0 for the client library's default.
+    // Throws VeltaroError for a port that is not a number from 0 to 65535.
+    static std::pair<std::string, unsigned int> splitHost(const std::string& host);
     bool isConnected() const { return connected_; }
 
     // A statement that returns no rows; returns the number of affected rows.

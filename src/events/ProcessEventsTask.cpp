@@ -5,6 +5,7 @@
 #include "base/HttpClient.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "base/PortNumber.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
@@ -12,6 +13,7 @@
 #include "events/IndexEventHandlers.h"
 
 #include <charconv>
+#include <ctime>
 
 namespace veltaro {
 
@@ -23,6 +25,17 @@ const char* const kNextRow = "SELECT * FROM process_events_queue ORDER BY ENTRY_
 // and the queue would never drain past it. The row just read is the oldest of them.
 const char* const kDeleteNullGuidRow =
     "DELETE FROM process_events_queue WHERE GUID IS NULL ORDER BY ENTRY_DATE_TIME LIMIT 1;";
+
+// "item_id=120 profile_id=3": the message fields that name ids, in name order.
+std::string idFieldsOf(const Event& event) {
+    std::string ids;
+    for (const auto& [name, value] : event.fields()) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, "_id") == 0) {
+            ids += (ids.empty() ? "" : " ") + name + "=" + value;
+        }
+    }
+    return ids;
+}
 
 long long parseItemId(const std::string& text) {
     long long value = 0;
@@ -86,20 +99,26 @@ void ProcessEventsTask::run() {
         std::optional<std::string> entryDateTime = row.get("ENTRY_DATE_TIME");
         event_.load(std::move(guid), std::move(type), message, std::move(entryDateTime));
 
+        // As queued: some handlers add fields to the event as they go.
+        eventIds_ = idFieldsOf(event_);
         bool keepRow = Interruption::requested();
         if (!keepRow) {
             try {
                 dispatch(*connection);
+                recordOutcome(Metrics::Outcome::Handled, "");
             } catch (const InterruptedError& e) {
                 Log::info("Interrupted exception resulted:\n" + Log::describe(e));
                 keepRow = true;
+                recordOutcome(Metrics::Outcome::Interrupted, "");
             } catch (const std::exception& e) {
                 Log::warn("An error occurred while processing the following event:" + event_.describe() +
                               "\n\tThis event will be ignored by QvServer and deleted from the database.",
                           e);
+                recordOutcome(Metrics::Outcome::Failed, e.what());
             } catch (...) {
                 Log::warn("An error occurred while processing the following event:" + event_.describe() +
                           "\n\tThis event will be ignored by QvServer and deleted from the database.");
+                recordOutcome(Metrics::Outcome::Failed, "Unknown error");
             }
         }
         // Stopped before or after the handler: the next start takes the row again.
@@ -112,6 +131,28 @@ void ProcessEventsTask::run() {
     } catch (...) {
         Log::error("The following error took place in ProcessEventTask:");
     }
+}
+
+void ProcessEventsTask::recordOutcome(Metrics::Outcome outcome, const std::string& failure) const {
+    Metrics::LastEvent last;
+    last.type = event_.eventType().value_or("null");
+    last.ids = eventIds_;
+    last.outcome = outcome;
+    last.failure = failure;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char time[16];
+    std::strftime(time, sizeof time, "%Y%m%d%H%M%S", &local);
+    last.time = time;
+    // Counted by type only for the types a handler takes: the queue's text must not grow
+    // the list of series without bound.
+    bool known = false;
+    for (const Route& route : routes_) {
+        known = known || (event_.eventType() && *event_.eventType() == route.eventType);
+    }
+    const std::string counted = known ? last.type : "unknown";
+    Metrics::recordEvent(counted, std::move(last));
 }
 
 void ProcessEventsTask::dispatch(SqlQuery& connection) {

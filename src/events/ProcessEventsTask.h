@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Metrics.h"
 #include "events/Event.h"
 
 #include <chrono>
@@ -48,11 +49,14 @@ class ProcessEventsTask {
     // Handles the loaded event: returns normally when it was handled, throws when it failed
     // (InterruptedError when the worker was asked to stop while it waited).
     void dispatch(SqlQuery& connection);
+    // The event's outcome for /health and /metrics.
+    void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
     void deleteRow(SqlQuery& connection);
     void requestNextTask();
 
     Routes routes_;
     Event event_;
+    std::string eventIds_;
 };
 
 }  // namespace veltaro

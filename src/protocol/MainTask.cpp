@@ -3,6 +3,7 @@
 #include "base/DeferredCloser.h"
 #include "base/LocalAddress.h"
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "base/VeltaroError.h"
 #include "protocol/SearchCommand.h"
 #include "protocol/ServerControl.h"
@@ -37,6 +38,7 @@ void MainTask::handle() {
     const GetResult& request = request_.request();
 
     const std::string& path = request.getPath();
+    Metrics::countRequest(path);
     if (path == "/index_request") {
         answer("OK");
         ServerControl::queueEventTask();
@@ -46,6 +48,10 @@ void MainTask::handle() {
         answer(ServerControl::kVersion);
     } else if (path == "/status") {
         answer("OK");
+    } else if (path == "/health") {
+        answer(ServerControl::health());
+    } else if (path == "/metrics") {
+        answer(ServerControl::metrics());
     } else if (path == "/search" && dispatchSearch(request)) {
         // answered by the search command
     } else {
@@ -60,9 +66,16 @@ void MainTask::answer(const std::string& body) {
 bool MainTask::dispatchSearch(const GetResult& request) {
     // The whole answer is buffered and written at once; a failure before the header leaves
     // the connection without any bytes.
+    const auto started = std::chrono::steady_clock::now();
     std::ostringstream writer;
     SearchCommand::handle(request, writer);
-    socket_.writeAll(writer.str());
+    const std::string bytes = writer.str();
+    // A failed search ends its body with EMPTY; a found record never does.
+    constexpr std::string_view kEmpty = "EMPTY";
+    Metrics::recordSearch(std::chrono::steady_clock::now() - started,
+                          bytes.size() >= kEmpty.size() &&
+                              bytes.compare(bytes.size() - kEmpty.size(), kEmpty.size(), kEmpty) == 0);
+    socket_.writeAll(bytes);
     return true;
 }
 

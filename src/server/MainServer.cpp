@@ -9,6 +9,8 @@
 #include "protocol/MainTask.h"
 #include "protocol/ServerControl.h"
 #include "server/ConnectionPoller.h"
+#include "server/HealthReport.h"
+#include "server/MetricsReport.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
 
@@ -106,6 +108,7 @@ void MainServer::listen() {
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
     ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
+    ServerControl::installReports(HealthReport::body, MetricsReport::body);
     ThreadPoolManager::queueEventTask();
     // Connections wait for their request in the poller and reach a MainPool worker only once
     // it is complete.

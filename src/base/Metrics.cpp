@@ -1,0 +1,93 @@
+#include "base/Metrics.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace veltaro {
+
+namespace {
+
+std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Metrics::Snapshot& state() {
+    static Metrics::Snapshot snapshot = [] {
+        Metrics::Snapshot fresh;
+        for (const std::string& path : Metrics::knownPaths()) {
+            fresh.requests[path] = 0;
+        }
+        fresh.requests["other"] = 0;
+        fresh.latencyBuckets.assign(Metrics::latencyBounds().size() + 1, 0);
+        return fresh;
+    }();
+    return snapshot;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Metrics::knownPaths() {
+    static const std::vector<std::string> paths = {"/index_request", "/shutdown", "/version", "/status",
+                                                   "/search",        "/health",   "/metrics"};
+    return paths;
+}
+
+const std::vector<double>& Metrics::latencyBounds() {
+    static const std::vector<double> bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    return bounds;
+}
+
+void Metrics::countRequest(const std::string& path) {
+    const auto& paths = knownPaths();
+    const bool known = std::find(paths.begin(), paths.end(), path) != paths.end();
+    std::lock_guard<std::mutex> guard(lock());
+    ++state().requests[known ? path : "other"];
+}
+
+void Metrics::recordSearch(std::chrono::steady_clock::duration duration, bool empty) {
+    const double seconds = std::chrono::duration<double>(duration).count();
+    const auto& bounds = latencyBounds();
+    const std::size_t bucket =
+        static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+    std::lock_guard<std::mutex> guard(lock());
+    Snapshot& s = state();
+    ++s.latencyBuckets[bucket];
+    s.latencySum += seconds;
+    ++s.searches;
+    if (empty) {
+        ++s.emptySearches;
+    }
+}
+
+void Metrics::recordEvent(const std::string& countedType, LastEvent event) {
+    std::lock_guard<std::mutex> guard(lock());
+    Snapshot& s = state();
+    if (event.outcome == Outcome::Handled) {
+        ++s.events[countedType].handled;
+    } else if (event.outcome == Outcome::Failed) {
+        ++s.events[countedType].failed;
+    }
+    s.lastEvent = std::move(event);
+}
+
+Metrics::Snapshot Metrics::snapshot() {
+    std::lock_guard<std::mutex> guard(lock());
+    return state();
+}
+
+void Metrics::reset() {
+    std::lock_guard<std::mutex> guard(lock());
+    Snapshot& s = state();
+    for (auto& [path, count] : s.requests) {
+        count = 0;
+    }
+    std::fill(s.latencyBuckets.begin(), s.latencyBuckets.end(), 0);
+    s.latencySum = 0;
+    s.searches = 0;
+    s.emptySearches = 0;
+    s.events.clear();
+    s.lastEvent.reset();
+}
+
+}  // namespace veltaro

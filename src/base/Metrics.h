@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltaro {
+
+// The process's own counters for /health and /metrics: requests by path, search latency,
+// events by type and outcome, and the last event. Written by the request workers and the
+// indexing worker, read by any thread; one lock, held only to change or copy a few numbers.
+class Metrics {
+  public:
+    enum class Outcome { Handled, Failed, Interrupted };
+
+    // The command paths counted under their own name; every other path counts as "other".
+    static const std::vector<std::string>& knownPaths();
+    // Upper bounds in seconds of the search-latency buckets; one more bucket holds the rest.
+    static const std::vector<double>& latencyBounds();
+
+    struct LastEvent {
+        std::string type;
+        std::string ids;  // the message's *_id fields, "profile_id=3 item_id=120"
+        Outcome outcome = Outcome::Handled;
+        std::string failure;  // the error's message when the outcome is Failed
+        std::string time;     // local time, yyyyMMddHHmmss
+    };
+    struct EventCount {
+        std::uint64_t handled = 0;
+        std::uint64_t failed = 0;
+    };
+    struct Snapshot {
+        std::map<std::string, std::uint64_t> requests;  // every known path and "other"
+        std::vector<std::uint64_t> latencyBuckets;      // not cumulative; one per bound, then the rest
+        double latencySum = 0;
+        std::uint64_t searches = 0;
+        std::uint64_t emptySearches = 0;
+        std::map<std::string, EventCount> events;  // by event type
+        std::optional<LastEvent> lastEvent;
+    };
+
+    static void countRequest(const std::string& path);
+    // One answered /search: its duration, and whether it answered EMPTY.
+    static void recordSearch(std::chrono::steady_clock::duration duration, bool empty);
+    // One event taken from the queue, counted under `countedType` (its type, or "unknown" for a
+    // type no handler takes, so that the queue cannot grow the list without bound).
+    static void recordEvent(const std::string& countedType, LastEvent event);
+
+    static Snapshot snapshot();
+    // Tests only.
+    static void reset();
+};
+
+}  // namespace veltaro

@@ -2,7 +2,10 @@
 // the installed systemd unit checked by systemd-analyze, and the installed binary run from
 // the installed layout (configuration named by VELTARO_CONF, state and log directories
 // under the prefix) against the test database, telling its readiness and its stop through a
-// notification socket of the test's own, as systemd would see them.
+// notification socket of the test's own, as systemd would see them. It logs in with an
+// account that holds exactly the grants the README's operator guide lists, and indexes,
+// searches, removes a label, backs up and restores with them.
+#include "db/ResultSet.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
@@ -33,6 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+const char* const kAccountPassword = "grants-only";
+// Profile 3: lesson 120 below root 1 with labels 5 and 6; user 7 may search it.
+const char* const kFixture[] = {
+    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
+    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')",
+    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)",
+    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES (120, 1, 0, 'Spooler', '<p>Restart the print spooler.</p>', 'ann', 'ann', "
+    "'2024-02-01 10:00:00', '2024-02-02 10:00:00')",
+    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (120, 5), (120, 6)",
+};
 
 // Runs a shell command to completion; the exit status and everything it printed.
 std::pair<int, std::string> shell(const std::string& command) {
@@ -97,15 +112,37 @@ class NotifySocket {
 class InstalledServerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_installed");
+        database = std::make_unique<test::TestDatabase>("e2e_installed", std::vector<int>{3});
+        for (const char* statement : kFixture) {
+            database->sql().execute(statement);
+        }
+        // The operator guide's grants, for this database and its restores.
+        account = "vops" + std::to_string(::getpid());
+        const std::string name = database->name();
+        std::string pattern;
+        for (char c : name + "_restore_") {
+            pattern += c == '_' ? std::string("\\_") : std::string(1, c);
+        }
+        const std::string user = "'" + account + "'@'localhost'";
+        for (const std::string& statement :
+             {"CREATE USER " + user + " IDENTIFIED BY '" + kAccountPassword + "'",
+              "GRANT SELECT, UPDATE, DELETE ON `" + name + "`.* TO " + user, "GRANT FILE ON *.* TO " + user,
+              "GRANT CREATE, INSERT, SELECT, UPDATE ON `" + pattern + "%`.* TO " + user}) {
+            database->sql().execute(statement);
+        }
         prefixDir = std::make_unique<test::TempDir>("veltaro-prefix");
         installResult = shell(std::string(VELTARO_CMAKE_COMMAND) + " --install " +
                               quoted(VELTARO_BINARY_DIR) + " --prefix " + quoted(prefix()));
     }
     static void TearDownTestSuite() {
+        if (database) {
+            database->sql().execute("DROP DATABASE IF EXISTS `" + restoredName() + "`");
+            database->sql().execute("DROP USER IF EXISTS '" + account + "'@'localhost'");
+        }
         prefixDir.reset();
         database.reset();
     }
+    static std::string restoredName() { return database->name() + "_restore_1"; }
     void SetUp() override { ASSERT_EQ(installResult.first, 0) << installResult.second; }
 
     static fs::path prefix() { return prefixDir->path(); }
@@ -117,7 +154,9 @@ class InstalledServerTest : public ::testing::Test {
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::TempDir> prefixDir;
     static std::pair<int, std::string> installResult;
+    static std::string account;
 };
+std::string InstalledServerTest::account;
 std::unique_ptr<test::TestDatabase> InstalledServerTest::database;
 std::unique_ptr<test::TempDir> InstalledServerTest::prefixDir;
 std::pair<int, std::string> InstalledServerTest::installResult;
@@ -166,8 +205,8 @@ TEST_F(InstalledServerTest, InstalledServerRunsFromTheLayoutAndTellsReadinessAnd
     const test::DatabaseServer& db = database->server();
     std::string config = test::readFile(configFile());
     const std::pair<std::string, std::string> keys[] = {{"db.host", db.host},
-                                                        {"db.user", db.user},
-                                                        {"db.password", db.password},
+                                                        {"db.user", account},
+                                                        {"db.password", kAccountPassword},
                                                         {"db.name", database->name()},
                                                         {"qvserver.port", std::to_string(port)}};
     for (const auto& [key, value] : keys) {
@@ -232,16 +271,76 @@ TEST_F(InstalledServerTest, InstalledServerRunsFromTheLayoutAndTellsReadinessAnd
     EXPECT_EQ(request("GET /version HTTP/1.0\r\n\r\n"), header + VELTARO_VERSION);
     EXPECT_TRUE(fs::exists(stateDir() / "index" / "segments.gen"));
 
+    // Events the front end queues, handled with the account's grants only.
+    const fs::path restoredFiles = prefix() / "restored";
+    fs::create_directories(restoredFiles);
+    auto drain = [&] {
+        const std::string log = logDir() / "qvserver";
+        const auto completedBefore = [&] {
+            const std::string text = test::readFile(log);
+            std::size_t count = 0;
+            for (auto at = text.find("INFO  root - Completed."); at != std::string::npos;
+                 at = text.find("INFO  root - Completed.", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        const std::size_t before = completedBefore();
+        request("GET /index_request HTTP/1.0\r\n\r\n");
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < deadline && completedBefore() <= before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return completedBefore() > before;
+    };
+    auto queue = [&](const std::string& guid, const std::string& type, const std::string& message) {
+        database->sql().execute(
+            "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES (?, ?, ?, "
+            "NOW())",
+            {guid, type, message});
+        ASSERT_TRUE(drain()) << test::readFile(logDir() / "qvserver");
+    };
+    queue("installed-1", "LESSON_UPDATE", "profile_id=3\nitem_id=120");
+    const std::string search =
+        "GET /search?qll=spooler&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+    EXPECT_NE(request(search).find("\r\n\r\ntotal:1\r\n"), std::string::npos) << request(search);
+    queue("installed-2", "DELETE_LABEL_CATEGORY", "category_id=5");
+    queue("installed-3", "BACKUP_ALL", "");
+    std::vector<std::string> archives;
+    for (const fs::directory_entry& entry : fs::directory_iterator(stateDir() / "backups")) {
+        archives.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(archives.size(), 1u);
+    queue("installed-4", "RESTORE_BACKUP_FILE",
+          "new_files_dir_location=" + restoredFiles.string() + "\nzip_backup_name=" + archives[0] +
+              "\nnew_database_name=" + restoredName());
+
+    const std::string log = test::readFile(logDir() / "qvserver");
+    EXPECT_EQ(log.find("An error occurred"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    ResultSet loc = database->sql().executeQuery("SELECT LOC FROM infobase_3 WHERE ID=120");
+    ASSERT_TRUE(loc.next());
+    EXPECT_EQ(loc.getText("LOC"), ".1.120");
+    ResultSet labels = database->sql().executeQuery("SELECT LABEL_ID FROM infobase_labels_3");
+    ASSERT_TRUE(labels.next());
+    EXPECT_EQ(labels.getText("LABEL_ID"), "6");
+    EXPECT_FALSE(labels.next());
+    ResultSet restored = database->sql().executeQuery("SELECT VALUE FROM `" + restoredName() +
+                                                      "`.settings WHERE NAME='directory.search_index'");
+    ASSERT_TRUE(restored.next());
+    EXPECT_EQ(restored.getText("VALUE"), (restoredFiles / "indexes").string());
+    EXPECT_TRUE(fs::exists(restoredFiles / "indexes" / "segments.gen"));
+
     ::kill(pid, SIGTERM);
     EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "STOPPING=1");
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     reap.pid = -1;
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    const std::string log = test::readFile(logDir() / "qvserver");
+    const std::string finalLog = test::readFile(logDir() / "qvserver");
     const std::string last = "INFO  root - Server shutdown gracefully.\n";
-    ASSERT_GE(log.size(), last.size()) << log;
-    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    ASSERT_GE(finalLog.size(), last.size()) << finalLog;
+    EXPECT_EQ(finalLog.substr(finalLog.size() - last.size()), last) << finalLog;
 }
 
 }  // namespace

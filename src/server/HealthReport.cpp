@@ -5,8 +5,6 @@
 #include "db/QueueProbe.h"
 #include "index/IndexStatistics.h"
 
-#include <vector>
-
 namespace veltaro {
 
 namespace {
@@ -26,26 +24,27 @@ const char* outcomeText(Metrics::Outcome outcome) {
 }  // namespace
 
 std::string HealthReport::body() {
-    std::vector<std::pair<std::string, std::string>> lines;
+    std::string body;
+    auto line = [&body](const std::string& name, const std::string& value) {
+        body += (body.empty() ? "" : "\n") + name + ":" + value;
+    };
     const QueueProbe::Result queue = QueueProbe::probe(kDatabaseBudget);
-    lines.emplace_back("database",
-                       queue.reachable ? "reachable" : "unreachable [" + Log::printable(queue.error) + "]");
+    line("database", queue.reachable ? "reachable" : "unreachable [" + Log::printable(queue.error) + "]");
 
     try {
         const IndexStatistics::Snapshot index = IndexStatistics::read();
-        lines.emplace_back("index.documents", std::to_string(index.documents));
-        lines.emplace_back("index.segments", std::to_string(index.segments));
-        lines.emplace_back("index.version", std::to_string(index.version));
-        lines.emplace_back("index.size_bytes", std::to_string(index.sizeBytes));
+        line("index.documents", std::to_string(index.documents));
+        line("index.segments", std::to_string(index.segments));
+        line("index.version", std::to_string(index.version));
+        line("index.size_bytes", std::to_string(index.sizeBytes));
     } catch (const std::exception& e) {
-        lines.emplace_back("index", "unreadable [" + Log::printable(e.what()) + "]");
+        line("index", "unreadable [" + Log::printable(e.what()) + "]");
     }
 
-    lines.emplace_back("queue.rows", queue.reachable ? std::to_string(queue.rows) : "unknown");
-    lines.emplace_back("queue.oldest_age_seconds", !queue.reachable ? "unknown"
-                                                   : queue.oldestAgeSeconds
-                                                       ? std::to_string(*queue.oldestAgeSeconds)
-                                                       : "none");
+    line("queue.rows", queue.reachable ? std::to_string(queue.rows) : "unknown");
+    line("queue.oldest_age_seconds", !queue.reachable         ? "unknown"
+                                     : queue.oldestAgeSeconds ? std::to_string(*queue.oldestAgeSeconds)
+                                                              : "none");
 
     const Metrics::Snapshot metrics = Metrics::snapshot();
     if (metrics.lastEvent) {
@@ -54,24 +53,17 @@ std::string HealthReport::body() {
         if (event.outcome == Metrics::Outcome::Failed) {
             result += " [" + Log::printable(event.failure) + "]";
         }
-        lines.emplace_back("last_event.type", Log::printable(event.type));
-        lines.emplace_back("last_event.ids", Log::printable(event.ids));
-        lines.emplace_back("last_event.result", result);
-        lines.emplace_back("last_event.time", event.time);
+        line("last_event.type", Log::printable(event.type));
+        line("last_event.ids", Log::printable(event.ids));
+        line("last_event.result", result);
+        line("last_event.time", event.time);
     } else {
         for (const char* name :
              {"last_event.type", "last_event.ids", "last_event.result", "last_event.time"}) {
-            lines.emplace_back(name, "none");
+            line(name, "none");
         }
     }
 
-    std::string body;
-    for (const auto& [name, value] : lines) {
-        if (!body.empty()) {
-            body += "\n";
-        }
-        body += name + ":" + value;
-    }
     return body;
 }
 

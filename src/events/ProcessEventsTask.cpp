@@ -10,9 +10,12 @@
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
+#include "events/CrashedEvents.h"
 #include "events/IndexEventHandlers.h"
 
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 namespace veltaro {
@@ -47,6 +50,30 @@ long long parseItemId(const std::string& text) {
     return value;
 }
 
+// Tests only: with VELTARO_TEST_CRASH_EVENTS=1 in the server's environment, an event of type
+// TEST_CRASH ends the process with the signal named by its field `signal` (SEGV, BUS, ABRT,
+// FPE or ILL), as a row whose handling crashes the server would. Without it the type is
+// unknown like any other.
+ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
+    const char* enabled = std::getenv("VELTARO_TEST_CRASH_EVENTS");
+    if (enabled == nullptr || std::string(enabled) != "1") {
+        return routes;
+    }
+    routes.push_back(
+        {"TEST_CRASH", [](Event& e, SqlQuery&) {
+             const std::string name = e.getField("signal");
+             const std::pair<const char*, int> signals[] = {
+                 {"SEGV", SIGSEGV}, {"BUS", SIGBUS}, {"ABRT", SIGABRT}, {"FPE", SIGFPE}, {"ILL", SIGILL}};
+             for (const auto& [text, number] : signals) {
+                 if (name == text) {
+                     std::raise(number);
+                 }
+             }
+             throw VeltaroError("No such signal [" + name + "].");
+         }});
+    return routes;
+}
+
 }  // namespace
 
 const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
@@ -56,7 +83,7 @@ const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
     // archive and the restore do their own logging; a failure is the event's failure.
     auto nothing = [](Event&, SqlQuery&) {};
     // Compared in this order, exactly and case-sensitively.
-    static const Routes table = {
+    static const Routes table = withCrashTestRoute({
         {"LESSON_UPDATE", [](Event& e, SqlQuery&) { H::lessonUpdate(e); }},
         {"REBUILD_PROFILE_INDEXES", [](Event& e, SqlQuery&) { H::rebuildProfileIndexes(e); }},
         {"REBUILD_ALL_INDEXES", [](Event& e, SqlQuery& c) { H::rebuildAllIndexes(e, c); }},
@@ -76,7 +103,7 @@ const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
          }},
         {"UPDATE_ITEM_CATEGORIES", [](Event& e, SqlQuery&) { H::updateItemCategories(e); }},
         {"DELETE_LABEL_CATEGORY", [](Event& e, SqlQuery& c) { H::deleteLabelCategory(e, c); }},
-    };
+    });
     return table;
 }
 
@@ -101,9 +128,23 @@ void ProcessEventsTask::run() {
 
         // As queued: some handlers add fields to the event as they go.
         eventIds_ = idFieldsOf(event_);
+        // A row whose handling has crashed the server twice is not handled a third time.
+        const int crashes = CrashedEvents::crashesOf(event_.guid());
+        if (crashes >= CrashedEvents::kCrashesToDrop) {
+            Log::error("The following event made the server crash " + std::to_string(crashes) + " times:" +
+                       event_.describe() + "\n\t[Message: " + Log::printable(message.value_or("null")) +
+                       "]\n\tThis event will not be handled again and is deleted from the database.");
+            recordOutcome(Metrics::Outcome::Failed, "The event made the server crash.");
+            deleteRow(*connection);
+            CrashedEvents::forget(event_.guid());
+            requestNextTask();
+            return;
+        }
+
         bool keepRow = Interruption::requested();
         if (!keepRow) {
             try {
+                CrashedEvents::InHand inHand(event_.guid());
                 dispatch(*connection);
                 recordOutcome(Metrics::Outcome::Handled, "");
             } catch (const InterruptedError& e) {
@@ -124,6 +165,9 @@ void ProcessEventsTask::run() {
         // Stopped before or after the handler: the next start takes the row again.
         if (!keepRow && !Interruption::requested()) {
             deleteRow(*connection);
+            if (crashes > 0) {
+                CrashedEvents::forget(event_.guid());
+            }
             requestNextTask();
         }
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "base/PortNumber.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
+#include "events/CrashedEvents.h"
 #include "index/IndexBuilder.h"
 #include "server/MainServer.h"
 #include "server/StopSignals.h"
@@ -65,6 +66,13 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     logReady = true;
     IndexBuilder::setup();
     StopSignals::install();
+    // The row in hand when a fatal signal ends the process is recorded, so that a row whose
+    // handling crashes the server cannot stop the queue for ever.
+    try {
+        CrashedEvents::install(ConfigReader::get("directory.logs") + "/qvserver.crashes");
+    } catch (const std::exception& e) {
+        Log::warn("Rows that crash the server cannot be recorded:", e);
+    }
     MainServer server(port);
     server.listen();
     return 0;

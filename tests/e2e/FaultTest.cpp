@@ -67,6 +67,8 @@ class FaultTest : public ::testing::Test {
         port = ServerProcess::freePort();
         environment = std::make_unique<test::ScopedEnvironment>();
         ASSERT_TRUE(databaseServer("start"));
+        // The server honours the test-only event type TEST_CRASH.
+        environment->set("VELTARO_TEST_CRASH_EVENTS", "1");
         environment->set("VELTARO_TEST_DB_HOST", "127.0.0.1");
         environment->set("VELTARO_TEST_DB_PORT", std::to_string(port));
         environment->set("VELTARO_TEST_DB_USER", "root");
@@ -482,6 +484,64 @@ TEST_F(FaultTest, ThreadsThatCannotBeStartedCostNoConnection) {
     EXPECT_EQ(countOf(log, "timout while waiting"), 0u) << log;
     EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
     server->start();
+}
+
+// A row whose handling crashes the server (here the test-only TEST_CRASH, a SIGSEGV on the
+// event worker) is recorded by the fatal-signal handler; it is taken again after the first
+// crash, and after the second the next start drops it with an ERROR and handles the rows
+// behind it. (A SIGKILL leaves no record: see the kill during a rebuild below.)
+TEST_F(FaultTest, ARowThatCrashesTheServerTwiceIsDroppedWithAnError) {
+    const fs::path record = server->logsDir() / "qvserver.crashes";
+    auto recorded = [&] {
+        std::ifstream in(record);
+        std::string line;
+        std::size_t lines = 0;
+        while (std::getline(in, line)) {
+            lines += line.empty() ? 0 : 1;
+        }
+        return lines;
+    };
+    database->sql().execute("UPDATE infobase_4 SET LABEL='Poison passed' WHERE ID=280");
+    const std::string poison = events->add("TEST_CRASH", "signal=SEGV");
+    const std::string next = events->add("LESSON_UPDATE", "profile_id=4\nitem_id=280");
+    const std::size_t from = server->logText().size();
+
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    EXPECT_EQ(server->waitForExit(60s), -1);  // ended by the signal
+    EXPECT_EQ(recorded(), 1u);
+    EXPECT_TRUE(events->contains(poison));
+
+    // The start-up task takes the row again, and the server crashes again (maybe before it
+    // has answered its first /status).
+    try {
+        server->start();
+    } catch (const std::exception&) {
+    }
+    if (server->running()) {
+        EXPECT_EQ(server->waitForExit(60s), -1);
+    }
+    EXPECT_EQ(recorded(), 2u);
+    EXPECT_TRUE(events->contains(poison));
+
+    server->start();
+    ASSERT_TRUE(events->drain(*server)) << logFrom(from);
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, "ERROR root - The following event made the server crash 2 times:\n\t[GUID: " +
+                               poison + "]\n\t[EventType: TEST_CRASH]"),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log,
+                      "\n\t[Message: signal=SEGV]\n\tThis event will not be handled again and is deleted "
+                      "from the database."),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "Event [TEST_CRASH] received and being processed..."), 2u) << log;
+    EXPECT_FALSE(events->contains(poison));
+    EXPECT_FALSE(events->contains(next));
+    EXPECT_EQ(recorded(), 0u);
+    const std::string answer = server->request(search("poison"));
+    EXPECT_NE(answer.find("#Poison passed\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
 }
 
 // Keep last: it kills the file's server and starts it again.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltaro {
@@ -412,6 +413,38 @@ TEST_F(HostileInputTest, LessonBodyWithANulByteIsIndexedWhole) {
     database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");
     events->add("LESSON_UPDATE", "profile_id=3\nitem_id=101");
     ASSERT_TRUE(events->drain(*server));
+}
+
+// qvserver.port written with a sign: the server listens on the number, and each event's
+// request for the next task reaches it, so one /index_request drains the whole queue.
+TEST_F(HostileInputTest, PortWrittenWithASignKeepsTheEventChainGoing) {
+    const std::string config = server->defaultConfig();
+    const std::string plain = "qvserver.port=" + std::to_string(server->port()) + "\n";
+    const std::size_t at = config.find(plain);
+    ASSERT_NE(at, std::string::npos) << config;
+    server->stop();
+    const std::string key = "qvserver.port=";
+    server->writeConfig(config.substr(0, at) + key + "+" + config.substr(at + key.size()));
+    server->start();
+    const std::size_t from = server->logText().size();
+    const std::string first = events->add("LABEL_ADD", "");
+    const std::string second = events->add("LABEL_RENAME", "");
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    // The chain ends with the task that finds the queue empty.
+    for (int i = 0; i < 600 && countOf(logFrom(from), "INFO  root - Completed.") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string log = logFrom(from);
+    EXPECT_EQ(countOf(log, "Event [LABEL_RENAME] received and being processed..."), 1u) << log;
+    EXPECT_EQ(countOf(log, "INFO  root - Completed."), 1u) << log;
+    EXPECT_EQ(countOf(log, "Failed to post another index_request"), 0u) << log;
+    EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log;
+    EXPECT_FALSE(events->contains(first));
+    EXPECT_FALSE(events->contains(second));
+
+    server->stop();
+    server->writeConfig(config);
+    server->start();
 }
 
 }  // namespace

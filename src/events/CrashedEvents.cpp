@@ -65,7 +65,9 @@ pid_t currentThread() {
 
 void onFatalSignal(int signal) {
     const int saved = errno;
-    if (record.fd >= 0 && record.thread.load() == currentThread()) {
+    // exchange: one record per crash, also when the previous handler raises a second signal
+    // (a sanitizer's report ends in SIGABRT).
+    if (record.fd >= 0 && record.thread.load() == currentThread() && record.thread.exchange(0) != 0) {
         const char* bytes = record.line;
         std::size_t left = record.length;
         while (left > 0) {

@@ -90,19 +90,40 @@ void onFatalSignal(int signal) {
     ::raise(signal);
 }
 
-// Each thread that holds a row gets a stack of its own for the handler once.
+// Each thread that holds a row gets a stack of its own for the handler once, unless it has one
+// already (a sanitizer gives every thread its own, and unmaps it when the thread ends); it is
+// switched off again before its memory goes with the thread.
+class SignalStack {
+  public:
+    SignalStack() {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+            return;
+        }
+        memory_ = std::make_unique<char[]>(kSignalStackBytes);
+        stack_t alternate{};
+        alternate.ss_sp = memory_.get();
+        alternate.ss_size = kSignalStackBytes;
+        if (::sigaltstack(&alternate, nullptr) != 0) {
+            memory_.reset();
+        }
+    }
+    ~SignalStack() {
+        if (memory_) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+    }
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+  private:
+    std::unique_ptr<char[]> memory_;
+};
+
 void ensureSignalStack() {
-    thread_local std::unique_ptr<char[]> stack;
-    if (stack) {
-        return;
-    }
-    stack = std::make_unique<char[]>(kSignalStackBytes);
-    stack_t alternate{};
-    alternate.ss_sp = stack.get();
-    alternate.ss_size = kSignalStackBytes;
-    if (::sigaltstack(&alternate, nullptr) != 0) {
-        stack.reset();
-    }
+    thread_local SignalStack stack;
 }
 
 void rewrite(Known& k) {

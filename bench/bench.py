@@ -126,7 +126,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, database, root):
+    def __init__(self, binary, database, root, pause_ms):
         self.root = root
         for sub in ("bin", "conf", "logs", "index", "backups", "attachments"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -137,7 +137,7 @@ class Server:
         rows = ", ".join(f"('directory.{key}', '{os.path.join(root, folder)}')" for key, folder in
                          (("logs", "logs"), ("search_index", "index"), ("backups", "backups"),
                           ("attachments", "attachments")))
-        database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows};")
+        database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows}, ('queue.pause_ms', '{pause_ms}');")
         self.binary = binary
         self.database = database
         self.log_path = os.path.join(root, "logs", "qvserver")
@@ -268,6 +268,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=6, help="seconds per search measurement")
     parser.add_argument("--updates", type=int, default=20, help="LESSON_UPDATE events for the event measure")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    parser.add_argument("--pause-ms", type=int, default=0,
+                        help="the server's queue.pause_ms, the pause after each event (default 0; the server's own "
+                             "default is 500)")
     args = parser.parse_args()
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -315,7 +318,8 @@ def main():
                      "ALTER TABLE infobase_2 ADD FULLTEXT ft_lesson (LABEL, LESSON_BODY);"
                      "ALTER TABLE comments_2 ADD FULLTEXT ft_comment (POSTED_COMMENT);")
 
-        server = Server(qvserver, database, os.path.join(tmp, "server"))
+        server = Server(qvserver, database, os.path.join(tmp, "server"), args.pause_ms)
+        results["events"]["pause_ms"] = args.pause_ms
         server.start()
         log(f"qvserver on port {server.port}")
 
@@ -484,8 +488,8 @@ def report(results, out):
            f"{fmt(ev['mariadb']['updates_per_s'])} |",
            f"| in-process: delete + add through the index store | {ev['inprocess']['updates']} | "
            f"{fmt(ev['inprocess']['seconds'], 2)} | {fmt(ev['inprocess']['updates_per_s'])} |",
-           "", "The queue handles one event per task with a 500 ms pause after each, so it cannot pass "
-           "2 updates per second.", ""]
+           "", f"The queue handles one event per task with a pause of {ev['pause_ms']} ms after each "
+           "(`queue.pause_ms`; the server's default of 500 ms caps it below 2 updates per second).", ""]
     real = results["stages"][0]
     md += ["## Ratios (server / alternative)", "",
            "Indexing: lessons per second (above 1: the server is faster). Search p50: latency (above 1: the "

@@ -1,4 +1,7 @@
 #include "base/ConfigReader.h"
+#include "base/Log.h"
+
+#include <charconv>
 
 #include "base/PropertiesReader.h"
 #include "base/VeltaroError.h"
@@ -70,6 +73,26 @@ std::string ConfigReader::get(const std::string& key) {
         throw VeltaroError("[" + key + "] : No such configuration variable.");
     }
     return *it->second;
+}
+
+std::chrono::milliseconds ConfigReader::milliseconds(const std::string& key,
+                                                     std::chrono::milliseconds fallback) {
+    const auto& map = values();
+    auto it = map.find(key);
+    if (it == map.end() || !it->second) {
+        return fallback;
+    }
+    const std::string& text = *it->second;
+    long long value = -1;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 0 || value > 600000) {
+        Log::warn("The setting [" + key + "] holds [" + text +
+                  "], which is not a number of milliseconds from 0 to " + "600000; " +
+                  std::to_string(fallback.count()) + " is used.");
+        return fallback;
+    }
+    return std::chrono::milliseconds(value);
 }
 
 void ConfigReader::put(const std::string& key, std::optional<std::string> value) {

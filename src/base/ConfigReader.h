@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ class ConfigReader {
     // Keys that the file may hold besides the six required ones; taken from it when present
     // (a `settings` row of the same name still wins). Any other key in the file is ignored.
     static constexpr const char* kOptionalFileKeys[] = {"qvserver.listen_address", "qvserver.allowed_peers",
-                                                        "qvserver.max_connections"};
+                                                        "qvserver.max_connections", "queue.pause_ms",
+                                                        "qvserver.linger_ms"};
 
     // The value of `key`, or `fallback` when it is absent.
     static std::string get(const std::string& key, const std::string& fallback);
@@ -34,6 +36,11 @@ class ConfigReader {
     // The value of `key`; throws "[" + key + "] : No such configuration variable." when the
     // key is absent or came from the table as NULL.
     static std::string get(const std::string& key);
+
+    // An optional key that holds a number of milliseconds (`queue.pause_ms`,
+    // `qvserver.linger_ms`): `fallback` when it is absent or NULL. A value that is not a
+    // whole number from 0 to 600000 is logged at WARN and gives `fallback` as well.
+    static std::chrono::milliseconds milliseconds(const std::string& key, std::chrono::milliseconds fallback);
 
     // For tests and tools that configure the process without a file.
     static void put(const std::string& key, std::optional<std::string> value);

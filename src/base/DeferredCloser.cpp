@@ -1,5 +1,6 @@
 #include "base/DeferredCloser.h"
 
+#include "base/ConfigReader.h"
 #include "base/Log.h"
 
 namespace veltaro {
@@ -20,6 +21,10 @@ DeferredCloser::~DeferredCloser() {
     thread_.join();
 }
 
+std::chrono::milliseconds DeferredCloser::delay() {
+    return ConfigReader::milliseconds("qvserver.linger_ms", kDefaultDelay);
+}
+
 void DeferredCloser::closeLater(Socket socket) {
     if (!socket.isOpen()) {
         return;
@@ -27,7 +32,7 @@ void DeferredCloser::closeLater(Socket socket) {
     DeferredCloser& closer = instance();
     {
         std::lock_guard<std::mutex> lock(closer.mutex_);
-        closer.pending_.push_back(Pending{std::chrono::steady_clock::now() + kDelay, std::move(socket)});
+        closer.pending_.push_back(Pending{std::chrono::steady_clock::now() + delay(), std::move(socket)});
     }
     closer.changed_.notify_all();
 }

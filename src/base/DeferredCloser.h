@@ -16,9 +16,11 @@ namespace veltaro {
 // logged at WARN "An error took place while closing the socket connection:".
 class DeferredCloser {
   public:
-    static constexpr std::chrono::milliseconds kDelay{100};
+    // The delay: `qvserver.linger_ms`, by default 100.
+    static constexpr std::chrono::milliseconds kDefaultDelay{100};
+    static std::chrono::milliseconds delay();
 
-    // Takes the socket and closes it kDelay from now. Safe from any thread; a closed socket
+    // Takes the socket and closes it delay() from now. Safe from any thread; a closed socket
     // is ignored.
     static void closeLater(Socket socket);
     // Waits until every socket handed over so far has been closed.
@@ -40,9 +42,10 @@ class DeferredCloser {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Pending> pending_;  // guarded by mutex_; ordered by `due`, since the delay is fixed
-    std::size_t closing_ = 0;      // guarded by mutex_; sockets taken out and not yet closed
-    bool ending_ = false;          // guarded by mutex_
+    std::deque<Pending>
+        pending_;              // guarded by mutex_; ordered by `due`, since the delay is fixed once loaded
+    std::size_t closing_ = 0;  // guarded by mutex_; sockets taken out and not yet closed
+    bool ending_ = false;      // guarded by mutex_
     std::thread thread_;
 };
 

@@ -1,15 +1,20 @@
 #include "events/IndexEventHandlers.h"
 
 #include "base/Interruption.h"
+#include "base/Log.h"
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
 #include "events/Event.h"
 #include "events/NodeIndexer.h"
+#include "events/ProfileRebuild.h"
+#include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
+#include "index/IndexRebuild.h"
 #include "index/LessonSchema.h"
 #include "index/NodeUpdater.h"
 #include "tree/CategoryEvaluator.h"
 #include "tree/InfoBaseTree.h"
+#include "tree/LessonReader.h"
 #include "tree/LocationUtility.h"
 
 #include <chrono>
@@ -50,6 +55,28 @@ struct LocationMemoReset {
     LocationMemoReset& operator=(const LocationMemoReset&) = delete;
     ~LocationMemoReset() { LocationUtility::clearMemo(); }
 };
+
+// Ends the progress of a rebuild on every way out; "stopped" unless completed() was called.
+class ProgressEnd {
+  public:
+    explicit ProgressEnd(RebuildProgress& progress) : progress_(progress) {}
+    ~ProgressEnd() { progress_.finish(completed_); }
+    ProgressEnd(const ProgressEnd&) = delete;
+    ProgressEnd& operator=(const ProgressEnd&) = delete;
+    void completed() { completed_ = true; }
+
+  private:
+    RebuildProgress& progress_;
+    bool completed_ = false;
+};
+
+void warnAboutFailures(std::uint64_t failures) {
+    if (failures > 0) {
+        Log::warn("The rebuild left out " + std::to_string(failures) +
+                  (failures == 1 ? " lesson or comment that" : " lessons and comments that") +
+                  " could not be indexed.");
+    }
+}
 
 }  // namespace
 
@@ -119,32 +146,56 @@ void IndexEventHandlers::commentDelete(Event& event) {
 }
 
 void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
-    const std::string profileId = event.getIdField("profile_id").str();
-    IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}});
-    NodeIndexer indexer;
-    indexer.setProfileID(profileId);
-    indexer.addDbFieldName("ID");
-    InfoBaseTree::walkDownFrom(indexer, "1", profileId);
-    InfoBaseTree::walkDownFrom(indexer, "2", profileId);
+    const DecimalId profileId = event.getIdField("profile_id");
+    const LessonReader::Counts counts = LessonReader::counts(profileId);
+    IndexRebuild writer;
+    writer.deleteProfile(profileId.str());
+    RebuildProgress& progress = RebuildProgress::current();
+    progress.start("profile " + profileId.str(), counts.lessons, counts.comments);
+    ProgressEnd end(progress);
+    ProfileRebuild rebuild(writer, progress);
+    rebuild.index(profileId);
+    writer.commit();
+    end.completed();
+    warnAboutFailures(rebuild.failures());
 }
 
 void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
-                                           const std::function<void()>& rebuildProfile) {
-    IndexBuilder::emptyIndexes();
-    ResultSet profiles = connection.executeQuery(kActiveProfiles);
-    while (profiles.next()) {
-        event.putField("profile_id", profiles.getText("ID"));
-        if (rebuildProfile) {
-            rebuildProfile();
-        } else {
-            rebuildProfileIndexes(event);
+                                           const std::function<void()>& afterProfile) {
+    IndexRebuild writer;
+    writer.deleteAll();
+    std::vector<DecimalId> profiles;
+    {
+        ResultSet rows = connection.executeQuery(kActiveProfiles);
+        while (rows.next()) {
+            profiles.emplace_back(rows.getText("ID"), "profile id");
         }
-        // A stopped pool ends a full rebuild between profiles; the row stays queued and the
-        // next task repeats the whole rebuild.
+    }
+    RebuildProgress& progress = RebuildProgress::current();
+    LessonReader::Counts totals;
+    for (const DecimalId& profileId : profiles) {
+        const LessonReader::Counts counts = LessonReader::counts(profileId);
+        totals.lessons += counts.lessons;
+        totals.comments += counts.comments;
+    }
+    progress.start("all profiles", totals.lessons, totals.comments);
+    ProgressEnd end(progress);
+    ProfileRebuild rebuild(writer, progress);
+    for (const DecimalId& profileId : profiles) {
+        event.putField("profile_id", profileId.str());
+        rebuild.index(profileId);
+        if (afterProfile) {
+            afterProfile();
+        }
+        // A stopped pool ends a full rebuild between profiles without committing: the index
+        // stays as it was, the row stays queued and the next task repeats the whole rebuild.
         if (Interruption::requested()) {
             return;
         }
     }
+    writer.commit();
+    end.completed();
+    warnAboutFailures(rebuild.failures());
 }
 
 void IndexEventHandlers::deleteProfileIndexes(Event& event) {

@@ -45,15 +45,18 @@ class IndexEventHandlers {
     static void commentDelete(Event& event);
 
     // profile_id (id): deletes every document of the profile and indexes every node below
-    // the roots 1 and 2 with its comments.
+    // the roots 1 and 2 with its comments (ProfileRebuild), all in one IndexRebuild: searches
+    // see the old documents until the new ones are committed whole, and a failure leaves the
+    // index as it was. Lessons and comments that fail are left out with a WARN each, and a
+    // WARN at the end counts them. Progress goes to RebuildProgress::current().
     static void rebuildProfileIndexes(Event& event);
 
-    // Empties the whole index, then, for each profile whose STATUS is not "DELETED" in query
-    // order, puts its id into the event as profile_id and calls `rebuildProfile` (by default
-    // rebuildProfileIndexes(event)). Returns between profiles when the worker has been asked
-    // to stop; the remaining profiles are not rebuilt.
+    // Empties the whole index and rebuilds, in the same IndexRebuild, each profile whose
+    // STATUS is not "DELETED" in query order, putting its id into the event as profile_id
+    // and calling `afterProfile` after each one. When the worker has been asked to stop, it
+    // returns between profiles without committing: the index stays as it was before.
     static void rebuildAllIndexes(Event& event, SqlQuery& connection,
-                                  const std::function<void()>& rebuildProfile = {});
+                                  const std::function<void()>& afterProfile = {});
 
     // profile_id: deletes every document of the profile.
     static void deleteProfileIndexes(Event& event);

@@ -222,8 +222,12 @@ void ProcessEventsTask::dispatch(SqlQuery& connection) {
         Log::warn("Unknown event type [" + Log::printable(*type) + "].");
     }
     if (!Interruption::requested()) {
-        Interruption::sleepFor(kPause);
+        Interruption::sleepFor(pause());
     }
+}
+
+std::chrono::milliseconds ProcessEventsTask::pause() {
+    return ConfigReader::milliseconds("queue.pause_ms", kDefaultPause);
 }
 
 void ProcessEventsTask::deleteRow(SqlQuery& connection) {

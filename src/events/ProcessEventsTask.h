@@ -30,8 +30,9 @@ class ProcessEventsTask {
     };
     using Routes = std::vector<Route>;
 
-    // After a handled event, before its row is deleted.
-    static constexpr std::chrono::milliseconds kPause{500};
+    // After a handled event, before its row is deleted: `queue.pause_ms`, by default 500.
+    static constexpr std::chrono::milliseconds kDefaultPause{500};
+    static std::chrono::milliseconds pause();
 
     // The server's task; tests may hand over routes of their own.
     explicit ProcessEventsTask(Routes routes = dispatchTable());

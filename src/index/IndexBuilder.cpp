@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -158,22 +159,23 @@ lucene::store::Directory* IndexBuilder::directory() {
     return state().directory;
 }
 
+lucene::store::Directory* IndexBuilder::heldDirectory(const std::string& path) {
+    static std::map<std::string, lucene::store::Directory*> taken;
+    auto found = taken.find(path);
+    if (found != taken.end()) {
+        return found->second;
+    }
+    lucene::store::Directory* directory = takeDirectory(path);
+    taken.emplace(path, directory);
+    return directory;
+}
+
 const std::string& IndexBuilder::indexDirectory() {
     return state().indexDirectory;
 }
 
 int IndexBuilder::changeCount() {
     return state().changeCount;
-}
-
-void IndexBuilder::countChanges(int changes, IndexWriterHandle& writer) {
-    IndexState& s = state();
-    s.changeCount += changes;
-    if (s.changeCount > kOptimizeThreshold) {
-        s.changeCount = 0;
-        writer.optimize();
-        Log::info("Optimizing search indexes.");
-    }
 }
 
 void IndexBuilder::addDocument(LessonDocument& document) {
@@ -183,8 +185,8 @@ void IndexBuilder::addDocument(LessonDocument& document) {
     lucene::document::Document& stored = document.getDocument();
     IndexWriterHandle writer(writableDirectory(), false);
     writer.addDocument(stored);
-    countChanges(1, writer);
     writer.close();
+    state().changeCount += 1;
 }
 
 void IndexBuilder::addDocuments(std::vector<LessonDocument>& documents) {
@@ -197,10 +199,9 @@ void IndexBuilder::addDocuments(std::vector<LessonDocument>& documents) {
     IndexWriterHandle writer(writableDirectory(), false);
     for (LessonDocument& document : documents) {
         writer.addDocument(document.getDocument());
-        state().changeCount += 2;
     }
-    countChanges(0, writer);
     writer.close();
+    state().changeCount += 2 * static_cast<int>(documents.size());
 }
 
 int IndexBuilder::deleteDocuments(const TermSet& terms) {

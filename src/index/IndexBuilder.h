@@ -14,8 +14,6 @@
 
 namespace veltaro {
 
-class IndexWriterHandle;
-
 // The only component that changes the search index: one index in the directory named by
 // `directory.search_index`, shared by all profiles. Process-wide, all static.
 //
@@ -45,8 +43,6 @@ class IndexBuilder {
     // (index field, text) pairs; a document matches when it carries every one of them.
     using TermSet = std::vector<std::pair<std::string, std::string>>;
 
-    static constexpr int kOptimizeThreshold = 100;
-
     // Switches CLucene's locks off, reads `directory.search_index`, logs "Validating index at
     // [path].", accepts an existing index, or checks the directory (exists, readable,
     // writable) and creates an empty index in it. The directory is never created.
@@ -55,11 +51,11 @@ class IndexBuilder {
     // Throws "Should call IndexBuiler.setup() first to setup the indexes." before setup.
     static void checkSetup();
 
-    // One counted change. Optimizes when the count exceeds 100, then logs
-    // "Optimizing search indexes." and starts the count again.
+    // One counted change. Never optimizes: the writer's merge policy keeps the number of
+    // segments logarithmic, so a single change costs what it changes; only a rebuild
+    // (IndexRebuild) optimizes the whole index.
     static void addDocument(LessonDocument& document);
-    // One writer for all, in order; two counted changes per document, threshold tested once
-    // after the last one.
+    // One writer for all, in order; two counted changes per document.
     static void addDocuments(std::vector<LessonDocument>& documents);
     // Deletes every document matching all terms; returns how many. Empty set: "At least one
     // term must be passed".
@@ -76,20 +72,20 @@ class IndexBuilder {
     static IndexSearcherHandle openSearcher();
     // The shared directory object (owned here, never to be released by the caller).
     static lucene::store::Directory* directory();
+    // directory() for a writer or a deleting reader: first checks that the directory is
+    // still there, readable and writable (the messages of setup).
+    static lucene::store::Directory* writableDirectory();
+    // The directory object of `path` (a scratch index of a rebuild), taken once and held like
+    // the index's own.
+    static lucene::store::Directory* heldDirectory(const std::string& path);
     static const std::string& indexDirectory();
 
-    // Additions counted since the last optimization.
+    // Changes counted since setup.
     static int changeCount();
 
     // Tests only: forgets setup and the count so that one test process can set up several
     // directories. Directory objects already taken stay alive (see above).
     static void resetForTests();
-
-  private:
-    static void countChanges(int changes, IndexWriterHandle& writer);
-    // directory() for a writer or a deleting reader: first checks that the directory is
-    // still there, readable and writable (the messages of setup).
-    static lucene::store::Directory* writableDirectory();
 };
 
 }  // namespace veltaro

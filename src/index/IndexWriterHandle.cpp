@@ -1,5 +1,6 @@
 #include "index/IndexWriterHandle.h"
 
+#include "base/WideText.h"
 #include "index/CurrentSearcher.h"
 #include "index/LuceneCall.h"
 
@@ -12,13 +13,21 @@ constexpr int32_t kMaxFieldLength = 10000;
 constexpr int32_t kTermIndexInterval = 128;
 }  // namespace
 
-IndexWriterHandle::IndexWriterHandle(lucene::store::Directory* directory, bool create)
-    : analyzer_(std::make_unique<VeltaroAnalyzer>()) {
+IndexWriterHandle::IndexWriterHandle(lucene::store::Directory* directory, bool create, Commit commit,
+                                     float ramBufferMb)
+    : analyzer_(std::make_unique<VeltaroAnalyzer>()), commit_(commit) {
     LuceneCall::run([&] {
-        writer_ = std::make_unique<lucene::index::IndexWriter>(directory, analyzer_.get(), create, false);
+        writer_ = std::make_unique<lucene::index::IndexWriter>(directory, commit == Commit::OnFlush,
+                                                               analyzer_.get(), create);
         writer_->setUseCompoundFile(true);
         writer_->setMergeFactor(kMergeFactor);
-        writer_->setMaxBufferedDocs(kMaxBufferedDocs);
+        if (ramBufferMb > 0) {
+            // The RAM buffer first: the library refuses to have neither limit set.
+            writer_->setRAMBufferSizeMB(ramBufferMb);
+            writer_->setMaxBufferedDocs(lucene::index::IndexWriter::DISABLE_AUTO_FLUSH);
+        } else {
+            writer_->setMaxBufferedDocs(kMaxBufferedDocs);
+        }
         writer_->setMaxFieldLength(kMaxFieldLength);
         writer_->setTermIndexInterval(kTermIndexInterval);
     });
@@ -31,11 +40,40 @@ IndexWriterHandle::~IndexWriterHandle() {
         } catch (...) {
             // Already failing; the last commit stays as it was.
         }
+        if (commit_ == Commit::OnClose) {
+            // CLucene 2.3 crashes destroying a writer of this kind after abort() (it releases
+            // parts of itself twice); the aborted object is left behind instead, once per
+            // failed or stopped batch.
+            static_cast<void>(writer_.release());
+        }
     }
 }
 
 void IndexWriterHandle::addDocument(lucene::document::Document& document) {
     LuceneCall::run([&] { writer_->addDocument(&document); });
+}
+
+void IndexWriterHandle::deleteDocuments(const std::string& field, const std::string& text) {
+    const std::wstring wideField = WideText::fromUtf8(field);
+    const std::wstring wideText = WideText::fromUtf8(text);
+    LuceneCall::run([&] {
+        lucene::index::Term* term = _CLNEW lucene::index::Term(wideField.c_str(), wideText.c_str());
+        try {
+            writer_->deleteDocuments(term);
+        } catch (...) {
+            _CLDECDELETE(term);
+            throw;
+        }
+        _CLDECDELETE(term);
+    });
+}
+
+void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
+    LuceneCall::run([&] {
+        lucene::util::ValueArray<lucene::store::Directory*> directories(1);
+        directories[0] = other;
+        writer_->addIndexes(directories);
+    });
 }
 
 void IndexWriterHandle::optimize() {

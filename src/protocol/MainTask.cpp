@@ -89,7 +89,7 @@ void MainTask::shutdownServer() {
     }
     Log::info("/shutdown request was received. OK.");
     answer("OK");
-    std::this_thread::sleep_for(DeferredCloser::kDelay);
+    std::this_thread::sleep_for(DeferredCloser::delay());
     socket_.close();
     ServerControl::shutdownServer();
 }

@@ -17,6 +17,29 @@ std::string CategoryEvaluator::getCategoryIds(const DecimalId& profileId, const 
     return rows.getText("THE_CATEGORY_IDS");
 }
 
+std::map<std::string, std::string> CategoryEvaluator::getCategoryLists(
+    const DecimalId& profileId, const std::vector<DecimalId>& lessonIds) {
+    std::map<std::string, std::string> lists;
+    if (lessonIds.empty()) {
+        return lists;
+    }
+    std::string ids;
+    for (const DecimalId& id : lessonIds) {
+        if (!ids.empty())
+            ids += ",";
+        ids += id.str();
+    }
+    BorrowedConnection connection("category");
+    ResultSet rows = connection->executeQuery(
+        "SELECT LESSON_ID, GROUP_CONCAT(LABEL_ID ORDER BY LABEL_ID SEPARATOR ' ') AS THE_CATEGORY_IDS FROM "
+        "infobase_labels_" +
+        profileId.str() + " WHERE LESSON_ID IN (" + ids + ") GROUP BY LESSON_ID;");
+    while (rows.next()) {
+        lists[rows.getText("LESSON_ID")] = rows.getText("THE_CATEGORY_IDS");
+    }
+    return lists;
+}
+
 std::vector<DecimalId> CategoryEvaluator::deleteLabel(const DecimalId& profileId, const DecimalId& labelId) {
     BorrowedConnection connection("category_2");
     std::vector<DecimalId> lessons;

@@ -2,6 +2,7 @@
 
 #include "db/DecimalId.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ class CategoryEvaluator {
     // The lesson's category list, read on the connection "category" (given back in every
     // outcome).
     static std::string getCategoryIds(const DecimalId& profileId, const DecimalId& lessonId);
+    // The category lists of many lessons in one statement, by lesson id; a lesson without
+    // labels is not in the map (its list is "0").
+    static std::map<std::string, std::string> getCategoryLists(const DecimalId& profileId,
+                                                               const std::vector<DecimalId>& lessonIds);
 
     // On the connection "category_2": collects the lessons that carry the label, deletes the
     // label's rows and returns those lessons, whose category lists have now changed. If

@@ -6,6 +6,7 @@
 #include "tree/NodeValueCollector.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace veltaro {
@@ -114,6 +115,50 @@ void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nod
             if (hasChildren(rows)) {
                 level.insert(SqlQuery::requireId(id, "node id"));
             }
+        }
+    }
+}
+
+void InfoBaseTree::walkLevelsFrom(const DecimalId& profileId, const DecimalId& nodeId,
+                                  const std::string& location,
+                                  const std::function<void(const std::vector<Node>&)>& visit) {
+    BorrowedConnection connection("infobase");
+    const std::string table = "infobase_" + profileId.str();
+    std::set<std::string> visited{nodeId.str()};
+    // The locations of the nodes whose children the next level holds.
+    std::map<std::string, std::string> parents{{nodeId.str(), location}};
+    while (!parents.empty()) {
+        std::string list;
+        for (const auto& [id, parentLocation] : parents) {
+            if (!list.empty())
+                list += ",";
+            list += id;
+        }
+        ResultSet rows = connection->executeQuery("SELECT ID, PID, C_C, LOC FROM " + table +
+                                                  " WHERE PID IN (" + list + ");");
+        std::vector<Node> level;
+        level.reserve(rows.rowCount());
+        std::map<std::string, std::string> next;
+        while (rows.next()) {
+            DecimalId id(rows.getText("ID"), "node id");
+            if (!visited.insert(id.str()).second) {
+                throw VeltaroError("Reached an infinite loop state when walking down from [" + nodeId.str() +
+                                   "], node [" + id.str() + "] was reached a second time.");
+            }
+            auto parent = parents.find(rows.getText("PID"));
+            if (parent == parents.end()) {
+                throw VeltaroError("The parent id of node [" + id.str() + "] in " + table +
+                                   " is not one asked for.");
+            }
+            Node node{id, parent->second + "." + id.str(), rows.get("LOC")};
+            if (hasChildren(rows)) {
+                next.emplace(id.str(), node.location);
+            }
+            level.push_back(std::move(node));
+        }
+        parents = std::move(next);
+        if (!level.empty()) {
+            visit(level);
         }
     }
 }

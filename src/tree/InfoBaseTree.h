@@ -1,7 +1,10 @@
 #pragma once
 
+#include "db/DecimalId.h"
 #include "tree/NodeProcessor.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,22 @@ class InfoBaseTree {
     // that row is handed over, naming the node.
     static void walkDownFrom(NodeProcessor& processor, const std::string& nodeId,
                              const std::string& profileId);
+
+    // A node met on a walk by levels, with its location: its parent's location, ".", its id.
+    struct Node {
+        DecimalId id;
+        std::string location;
+        std::optional<std::string> storedLocation;  // LOC as the table holds it
+    };
+    // Walks down from the start node (whose location is `location`) level by level: one
+    // query per level reads ID, PID, C_C and LOC of all its nodes, each node's location is
+    // its parent's plus its own id (nothing is walked up), and each level goes to `visit`
+    // whole, in query order, before the next is read. Descends only through rows whose C_C
+    // is non-zero; a node reached a second time fails the walk as walkDownFrom does. Borrows
+    // "infobase" for the walk.
+    static void walkLevelsFrom(const DecimalId& profileId, const DecimalId& nodeId,
+                               const std::string& location,
+                               const std::function<void(const std::vector<Node>&)>& visit);
 
     // The ancestors' ids, parent first and root last; empty for a root.
     static std::vector<std::string> getParentIds(const std::string& nodeId, const std::string& profileId);

@@ -1,5 +1,6 @@
 #include "tree/LessonReader.h"
 
+#include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 
@@ -41,19 +42,37 @@ LessonReader::Lesson lessonOf(const ResultSet& rows, const DecimalId& id) {
             rows.getText("LAST_UPDATE_ON")};
 }
 
-std::vector<LessonReader::Comment> readComments(const std::string& sql) {
+LessonReader::Comment commentOf(const ResultSet& rows) {
+    // The lesson id goes on into the location walk and the category query.
+    DecimalId lesson(rows.getText("LESSON_ID"), "lesson id");
+    return {rows.getText("ID"),         std::move(lesson),         rows.getText("POSTED_BY"),
+            rows.get("POSTED_COMMENT"), rows.getText("POSTED_ON"), rows.getText("MODIFIED_ON")};
+}
+
+// With `unreadable`, a row that cannot be read goes there; without, it fails the read.
+std::vector<LessonReader::Comment> readComments(const std::string& sql,
+                                                std::vector<LessonReader::Unreadable>* unreadable) {
     BorrowedConnection connection(kConnection);
     ResultSet rows = connection->executeQuery(sql);
     std::vector<LessonReader::Comment> comments;
     comments.reserve(rows.rowCount());
     while (rows.next()) {
-        // The lesson id goes on into the location walk and the category query.
-        DecimalId lesson(rows.getText("LESSON_ID"), "lesson id");
-        comments.push_back({rows.getText("ID"), std::move(lesson), rows.getText("POSTED_BY"),
-                            rows.get("POSTED_COMMENT"), rows.getText("POSTED_ON"),
-                            rows.getText("MODIFIED_ON")});
+        if (unreadable == nullptr) {
+            comments.push_back(commentOf(rows));
+            continue;
+        }
+        try {
+            comments.push_back(commentOf(rows));
+        } catch (const VeltaroError& error) {
+            unreadable->push_back({rows.get("ID").value_or("NULL"), true, error.what()});
+        }
     }
     return comments;
+}
+
+std::uint64_t countOf(SqlQuery& connection, const std::string& sql) {
+    ResultSet rows = connection.executeQuery(sql);
+    return rows.next() ? std::stoull(rows.getText("N")) : 0;
 }
 
 }  // namespace
@@ -70,7 +89,8 @@ std::optional<LessonReader::Lesson> LessonReader::lesson(const DecimalId& profil
 }
 
 std::vector<LessonReader::Lesson> LessonReader::lessons(const DecimalId& profileId,
-                                                        const std::vector<DecimalId>& lessonIds) {
+                                                        const std::vector<DecimalId>& lessonIds,
+                                                        std::vector<Unreadable>& unreadable) {
     std::vector<Lesson> lessons;
     if (lessonIds.empty()) {
         return lessons;
@@ -85,8 +105,13 @@ std::vector<LessonReader::Lesson> LessonReader::lessons(const DecimalId& profile
     std::vector<std::optional<Lesson>> byPosition(lessonIds.size());
     while (rows.next()) {
         auto found = positions.find(rows.getText("ID"));
-        if (found != positions.end()) {
+        if (found == positions.end()) {
+            continue;
+        }
+        try {
             byPosition[found->second] = lessonOf(rows, lessonIds[found->second]);
+        } catch (const VeltaroError& error) {
+            unreadable.push_back({found->first, false, error.what()});
         }
     }
     lessons.reserve(rows.rowCount());
@@ -109,16 +134,28 @@ std::vector<LessonReader::Comment> LessonReader::comments(const DecimalId& profi
     } else if (lessonId && commentId) {
         selection = "WHERE LESSON_ID=" + lessonId->str() + " AND ID=" + commentId->str();
     }
-    return readComments(kCommentColumns + profileId.str() + " " + selection + " ORDER BY LESSON_ID;");
+    return readComments(kCommentColumns + profileId.str() + " " + selection + " ORDER BY LESSON_ID;",
+                        nullptr);
 }
 
 std::vector<LessonReader::Comment> LessonReader::commentsOf(const DecimalId& profileId,
-                                                            const std::vector<DecimalId>& lessonIds) {
+                                                            const std::vector<DecimalId>& lessonIds,
+                                                            std::vector<Unreadable>& unreadable) {
     if (lessonIds.empty()) {
         return {};
     }
     return readComments(kCommentColumns + profileId.str() + " WHERE LESSON_ID IN (" + joined(lessonIds) +
-                        ") ORDER BY LESSON_ID;");
+                            ") ORDER BY LESSON_ID;",
+                        &unreadable);
+}
+
+LessonReader::Counts LessonReader::counts(const DecimalId& profileId) {
+    BorrowedConnection connection(kConnection);
+    Counts counts;
+    counts.lessons = countOf(
+        *connection, "SELECT COUNT(*) AS N FROM infobase_" + profileId.str() + " WHERE ID NOT IN (1, 2);");
+    counts.comments = countOf(*connection, "SELECT COUNT(*) AS N FROM comments_" + profileId.str() + ";");
+    return counts;
 }
 
 void LessonReader::writeLocation(const DecimalId& profileId, const DecimalId& lessonId,
@@ -126,6 +163,38 @@ void LessonReader::writeLocation(const DecimalId& profileId, const DecimalId& le
     BorrowedConnection connection(kConnection);
     connection->execute("UPDATE infobase_" + profileId.str() + " SET LOC=" + SqlQuery::literal(location) +
                         " WHERE ID='" + lessonId.str() + "';");
+}
+
+std::vector<std::pair<DecimalId, std::string>> LessonReader::writeLocations(
+    const DecimalId& profileId, const std::vector<Location>& locations) {
+    std::vector<std::pair<DecimalId, std::string>> failures;
+    if (locations.empty()) {
+        return failures;
+    }
+    BorrowedConnection connection(kConnection);
+    // One transaction: one log flush for all of them instead of one per lesson.
+    connection->execute("START TRANSACTION;");
+    try {
+        for (const auto& [lessonId, location] : locations) {
+            try {
+                connection->execute("UPDATE infobase_" + profileId.str() + " SET LOC=" +
+                                    SqlQuery::literal(location) + " WHERE ID='" + lessonId.str() + "';");
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const VeltaroError& error) {
+                failures.emplace_back(lessonId, error.what());
+            }
+        }
+        connection->execute("COMMIT;");
+    } catch (...) {
+        try {
+            connection->execute("ROLLBACK;");
+        } catch (const std::exception&) {
+            // The connection is gone; the server rolls the transaction back itself.
+        }
+        throw;
+    }
+    return failures;
 }
 
 }  // namespace veltaro

@@ -2,8 +2,10 @@
 
 #include "db/DecimalId.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltaro {
@@ -34,22 +36,45 @@ class LessonReader {
         std::string modifiedOn;
     };
 
+    // A row that could not be read as a lesson or a comment, and why.
+    struct Unreadable {
+        std::string id;  // the lesson's or the comment's
+        bool comment = false;
+        std::string cause;
+    };
+    // How many rows the profile's tables hold: lessons (the roots 1 and 2 not counted) and
+    // comments.
+    struct Counts {
+        std::uint64_t lessons = 0;
+        std::uint64_t comments = 0;
+    };
+    using Location = std::pair<DecimalId, std::string>;
+
     // The lesson's row, or nullopt when there is none. A NULL in any column but the body
     // fails with a message naming the column.
     static std::optional<Lesson> lesson(const DecimalId& profileId, const DecimalId& lessonId);
     // The rows of every lesson id in `lessonIds` that has one, in the order of `lessonIds`
-    // (one statement). NULLs fail as in lesson().
-    static std::vector<Lesson> lessons(const DecimalId& profileId, const std::vector<DecimalId>& lessonIds);
+    // (one statement). A row with a NULL where lesson() fails goes to `unreadable` instead.
+    static std::vector<Lesson> lessons(const DecimalId& profileId, const std::vector<DecimalId>& lessonIds,
+                                       std::vector<Unreadable>& unreadable);
     // Comments selected by lesson id and/or comment id (neither: every comment of the
     // profile), ordered by LESSON_ID. A LESSON_ID that is not an id fails the read.
     static std::vector<Comment> comments(const DecimalId& profileId, const std::optional<DecimalId>& lessonId,
                                          const std::optional<DecimalId>& commentId);
-    // The comments of every lesson in `lessonIds`, ordered by LESSON_ID (one statement).
+    // The comments of every lesson in `lessonIds`, ordered by LESSON_ID (one statement). A
+    // row with a NULL in any column but the text goes to `unreadable` instead.
     static std::vector<Comment> commentsOf(const DecimalId& profileId,
-                                           const std::vector<DecimalId>& lessonIds);
+                                           const std::vector<DecimalId>& lessonIds,
+                                           std::vector<Unreadable>& unreadable);
+    static Counts counts(const DecimalId& profileId);
+
     // Sets the lesson's LOC to `location` (quoted as a literal).
     static void writeLocation(const DecimalId& profileId, const DecimalId& lessonId,
                               const std::string& location);
+    // Sets LOC of each lesson in one transaction; a statement that fails (a location too long
+    // for the column) leaves that lesson's LOC as it was and is returned with its error.
+    static std::vector<std::pair<DecimalId, std::string>> writeLocations(
+        const DecimalId& profileId, const std::vector<Location>& locations);
 };
 
 }  // namespace veltaro

@@ -1,12 +1,15 @@
 #include "base/ConfigReader.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace veltaro {
 namespace {
@@ -135,6 +138,39 @@ TEST_F(ConfigReaderTest, GetOfAMissingKeyNamesIt) {
         FAIL();
     } catch (const VeltaroError& e) {
         EXPECT_STREQ(e.what(), "[no.such.key] : No such configuration variable.");
+    }
+}
+
+TEST_F(ConfigReaderTest, WaitsInMillisecondsComeFromTheFileOrTheTableElseTheirDefaults) {
+    using std::chrono::milliseconds;
+    load(config());
+    EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(500));
+    EXPECT_EQ(ConfigReader::milliseconds("qvserver.linger_ms", milliseconds(100)), milliseconds(100));
+
+    // Both keys may be in the file; a row of the table wins over the file.
+    database->sql().execute("INSERT INTO settings (NAME, VALUE) VALUES ('qvserver.linger_ms', '0')");
+    load(config() + "queue.pause_ms=20\nqvserver.linger_ms=250\n");
+    EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(20));
+    EXPECT_EQ(ConfigReader::milliseconds("qvserver.linger_ms", milliseconds(100)), milliseconds(0));
+
+    struct Case {
+        std::optional<std::string> text;
+        long long expected;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"0", 0, false},       {"1500", 1500, false}, {"600000", 600000, false}, {std::nullopt, 500, false},
+        {"600001", 500, true}, {"-1", 500, true},     {"abc", 500, true},        {" 5", 500, true},
+        {"", 500, true},       {"5ms", 500, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("NULL"));
+        ConfigReader::put("queue.pause_ms", c.text);
+        test::LogCapture log;
+        EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(c.expected));
+        EXPECT_EQ(
+            log.count("WARN", "The setting [queue.pause_ms] holds [" + c.text.value_or("") +
+                                  "], which is not a number of milliseconds from 0 to 600000; 500 is used."),
+            c.warned ? 1u : 0u);
     }
 }
 

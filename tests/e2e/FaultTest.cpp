@@ -46,12 +46,12 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: tex
 const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
 const std::string kReconnecting = "INFO  root - Reconnecting, setting bConnected to false.";
 
-// Profile 4: 30 sections below root 1, each with 99 lessons below it (3000 lessons in all),
-// and a comment on each of the first 300 lessons: 3300 documents, enough that a rebuild takes
+// Profile 4: 50 sections below root 1, each with 199 lessons below it (10000 lessons in all),
+// and a comment on each of the first 300 lessons: 10300 documents, enough that a rebuild takes
 // a while.
 constexpr int kProfile = 4;
-constexpr int kSections = 30;
-constexpr int kPerSection = 99;
+constexpr int kSections = 50;
+constexpr int kPerSection = 199;
 constexpr int kLessons = kSections * (kPerSection + 1);
 constexpr int kComments = 300;
 constexpr int kFirstLesson = 100;
@@ -545,7 +545,11 @@ TEST_F(FaultTest, ARowThatCrashesTheServerTwiceIsDroppedWithAnError) {
 }
 
 // Keep last: it kills the file's server and starts it again.
-TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexWhole) {
+TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexExactlyAsBefore) {
+    // Titles that the rebuild picks up: an index holding any new document would show it.
+    database->sql().execute("UPDATE infobase_4 SET LABEL=CONCAT(LABEL, ' again')");
+    const test::StoredDocuments before = test::storedDocuments("4");
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kLessons + kComments));
     const std::size_t from = server->logText().size();
     const std::string guid = events->add("REBUILD_PROFILE_INDEXES", "profile_id=4");
     EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
@@ -555,6 +559,8 @@ TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexW
     EXPECT_LT(indexedBeforeKill, static_cast<std::size_t>(kLessons)) << "the rebuild ended before the kill";
     std::cout << "SIGKILL after " << indexedBeforeKill << " of " << kLessons << " lessons of the rebuild\n";
     EXPECT_TRUE(events->contains(guid));
+    // The last commit is the one from before the rebuild, with every document as it was.
+    EXPECT_EQ(test::storedDocuments("4"), before);
 
     const std::size_t restart = server->logText().size();
     server->start();
@@ -576,6 +582,8 @@ TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexW
     const std::string answer = server->request(search("faults"));
     EXPECT_EQ(answer.rfind(kXmlHeader + "total:" + std::to_string(kLessons) + "\r\n", 0), 0u)
         << answer.substr(0, 200);
+    EXPECT_EQ(test::storedDocuments("4").at("L" + std::to_string(kFirstLesson)).label,
+              "Lesson " + std::to_string(kFirstLesson) + " again");
 }
 
 }  // namespace

@@ -274,8 +274,9 @@ TEST_F(IndexEventsTest, CategoryAndLabelEvents) {
 // Keep last: it stops the file's server and starts it again.
 TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
     // A first profile large enough that the shutdown arrives while it is being rebuilt.
+    constexpr std::size_t kBulk = 6000;
     std::string values;
-    for (int id = 1000; id < 1600; ++id) {
+    for (std::size_t id = 1000; id < 1000 + kBulk; ++id) {
         values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) +
                   ", 9, 0, 'Bulk', '<p>bulk lesson</p>', '1001', '1001', '2009-01-01 10:00:00', "
                   "'2009-01-01 10:00:00')";
@@ -284,7 +285,7 @@ TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
         "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
         "LAST_UPDATE_ON) VALUES " +
         values);
-    sql().execute("UPDATE infobase_3 SET C_C=600 WHERE ID=9");
+    sql().execute("UPDATE infobase_3 SET C_C=" + std::to_string(kBulk) + " WHERE ID=9");
     queue("REBUILD_ALL_INDEXES", "");
     const std::size_t from = logText().size();
     EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
@@ -300,18 +301,21 @@ TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
     ASSERT_EQ(server->waitForExit(std::chrono::seconds(120)), 0);
 
     std::string log = logFrom(from);
-    EXPECT_EQ(countOf(log, "Indexing node 3#"), 607u) << "profile 3 is finished";
+    EXPECT_EQ(countOf(log, "Indexing node 3#"), kBulk + 7) << "profile 3 is finished";
     EXPECT_EQ(countOf(log, "Indexing node 7#"), 0u) << "profile 7 is not started";
     EXPECT_EQ(queued(), 1u);
+    // Nothing of the stopped rebuild reached the index: it is as before the event.
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
 
     const std::size_t completed = countOf(logText(), "INFO  root - Completed.");
     server->start();
     ASSERT_TRUE(waitForCompleted(completed)) << logText();
     log = logFrom(from);
-    EXPECT_EQ(countOf(log, "Indexing node 3#"), 2 * 607u);
+    EXPECT_EQ(countOf(log, "Indexing node 3#"), 2 * (kBulk + 7));
     EXPECT_EQ(countOf(log, "Indexing node 7#"), 2u);
     EXPECT_EQ(queued(), 0u);
-    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3") + 600);
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3") + kBulk);
     EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
 }
 

@@ -310,21 +310,28 @@ TEST_F(IndexEventHandlersTest, RebuildOfAllSkipsDeletedProfiles) {
     EXPECT_TRUE(storedDocuments("13").empty());  // STATUS NULL
 }
 
-TEST_F(IndexEventHandlersTest, RebuildOfAllStopsBetweenProfilesWhenAskedTo) {
+TEST_F(IndexEventHandlersTest, RebuildOfAllStoppedBetweenProfilesLeavesTheIndexAsItWas) {
+    // Changes that the rebuild would pick up, in both profiles.
+    sql().execute("UPDATE infobase_3 SET LABEL='Renamed' WHERE ID=9");
+    sql().execute("UPDATE infobase_7 SET LABEL='Renamed' WHERE ID=25");
+    const Documents before3 = storedDocuments("3");
+    const Documents before7 = storedDocuments("7");
+    const Documents before12 = storedDocuments("12");
+
     WorkerStop stop;
     std::vector<std::string> rebuilt;
     Event rebuild = makeEvent("REBUILD_ALL_INDEXES", "");
     BorrowedConnection connection("default");
     IndexEventHandlers::rebuildAllIndexes(rebuild, *connection, [&] {
         rebuilt.push_back(rebuild.getField("profile_id"));
-        IndexEventHandlers::rebuildProfileIndexes(rebuild);
         stop.request();  // the pool is stopped while the first profile is rebuilt
     });
+    // The second profile was not started, and nothing of the first reached the index.
     ASSERT_EQ(rebuilt.size(), 1u);
-    // The first profile in query order is finished, the second is not started.
-    const std::string other = rebuilt[0] == "3" ? "7" : "3";
-    EXPECT_EQ(storedDocuments(rebuilt[0]).size(), kIndexed.at(rebuilt[0]));
-    EXPECT_TRUE(storedDocuments(other).empty());
+    EXPECT_EQ(storedDocuments("3"), before3);
+    EXPECT_EQ(storedDocuments("7"), before7);
+    EXPECT_EQ(storedDocuments("12"), before12);  // DELETED, so emptied by a complete rebuild
+    EXPECT_EQ(storedDocuments("3").at("L9").label, "Hardware");
 }
 
 TEST_F(IndexEventHandlersTest, DeleteProfileIndexesTouchesOnlyThatProfile) {

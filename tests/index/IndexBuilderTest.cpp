@@ -201,9 +201,8 @@ TEST_F(IndexBuilderTest, DirectoryFailuresStopSetupInOrder) {
     ::chmod(unreadable.c_str(), 0755);
 }
 
-TEST_F(IndexBuilderTest, HundredthSingleAdditionDoesNotOptimizeTheHundredAndFirstDoes) {
-    // An index from before the start, in a few segments, so that the merges of the 100
-    // single additions do not by chance leave a single segment.
+TEST_F(IndexBuilderTest, SingleAdditionsNeverOptimizeTheMergePolicyKeepsSegmentsFew) {
+    // An index from before the start, so that the additions merge into existing segments.
     IndexBuilder::setup();
     std::vector<LessonDocument> earlier = batch(15);
     IndexBuilder::addDocuments(earlier);
@@ -212,45 +211,30 @@ TEST_F(IndexBuilderTest, HundredthSingleAdditionDoesNotOptimizeTheHundredAndFirs
     ASSERT_EQ(IndexBuilder::changeCount(), 0);
 
     test::LogCapture log;
-    for (int i = 1; i <= 100; ++i) {
+    for (int i = 1; i <= 250; ++i) {
         LessonDocument document = indexDocument("1", std::to_string(i), "1");
         IndexBuilder::addDocument(document);
     }
-    EXPECT_EQ(IndexBuilder::changeCount(), 100);
+    EXPECT_EQ(IndexBuilder::changeCount(), 250);
     EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
+    // Each addition commits a segment of its own; merges of ten at a time keep at most nine
+    // per size class (1, 10, 100 documents), never one per addition and never one for all.
     EXPECT_GT(segmentCount(dir.path()), 1);
-
-    LessonDocument hundredAndFirst = indexDocument("1", "101", "1");
-    IndexBuilder::addDocument(hundredAndFirst);
-    EXPECT_EQ(log.count("INFO", kOptimizing), 1u);
-    EXPECT_EQ(IndexBuilder::changeCount(), 0);
-    EXPECT_EQ(segmentCount(dir.path()), 1);
-    EXPECT_EQ(documentCounts().numDocs, 116);
-
-    // The count starts again from 0.
-    LessonDocument next = indexDocument("1", "102", "1");
-    IndexBuilder::addDocument(next);
-    EXPECT_EQ(IndexBuilder::changeCount(), 1);
-    EXPECT_EQ(log.count("INFO", kOptimizing), 1u);
+    EXPECT_LE(segmentCount(dir.path()), 27);
+    EXPECT_EQ(documentCounts().numDocs, 265);
 }
 
-TEST_F(IndexBuilderTest, BatchOfFiftyDoesNotOptimizeBatchOfFiftyOneDoes) {
+TEST_F(IndexBuilderTest, BatchesAreCountedTwicePerDocumentAndNeverOptimize) {
     IndexBuilder::setup();
     test::LogCapture log;
     std::vector<LessonDocument> fifty = batch(50);
     IndexBuilder::addDocuments(fifty);
     EXPECT_EQ(IndexBuilder::changeCount(), 100);
-    EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
-    EXPECT_GT(segmentCount(dir.path()), 1);
-    EXPECT_EQ(documentCounts().numDocs, 50);
-
-    IndexBuilder::resetForTests();  // a restart: the count begins again at 0
-    IndexBuilder::setup();
     std::vector<LessonDocument> fiftyOne = batch(51);
     IndexBuilder::addDocuments(fiftyOne);
-    EXPECT_EQ(IndexBuilder::changeCount(), 0);
-    EXPECT_EQ(log.count("INFO", kOptimizing), 1u);
-    EXPECT_EQ(segmentCount(dir.path()), 1);
+    EXPECT_EQ(IndexBuilder::changeCount(), 202);
+    EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
+    EXPECT_GT(segmentCount(dir.path()), 1);
     EXPECT_EQ(documentCounts().numDocs, 101);
 }
 

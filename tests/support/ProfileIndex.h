@@ -34,6 +34,7 @@ struct StoredDocument {
     std::string categories;  // category_ids
     std::string label;       // body_label
     std::string contents;
+    bool operator==(const StoredDocument&) const = default;
 };
 // By "L<item>" for a lesson and "C<item>/<comment>" for a comment.
 using StoredDocuments = std::map<std::string, StoredDocument>;

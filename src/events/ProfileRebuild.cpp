@@ -1,0 +1,130 @@
+#include "events/ProfileRebuild.h"
+
+#include "base/Log.h"
+#include "base/VeltaroError.h"
+#include "events/RebuildProgress.h"
+#include "index/IndexRebuild.h"
+#include "index/ItemDocuments.h"
+#include "tree/CategoryEvaluator.h"
+#include "tree/LessonReader.h"
+
+#include <algorithm>
+#include <map>
+
+namespace veltaro {
+
+namespace {
+
+// Lessons read per statement: bounds the memory a wide level takes (bodies included).
+constexpr std::size_t kChunk = 500;
+
+const char* const kRoots[] = {"1", "2"};
+
+}  // namespace
+
+void ProfileRebuild::index(const DecimalId& profileId) {
+    for (const char* root : kRoots) {
+        InfoBaseTree::walkLevelsFrom(profileId, DecimalId(root, "node id"), std::string(".") + root,
+                                     [&](const std::vector<InfoBaseTree::Node>& level) {
+                                         for (std::size_t at = 0; at < level.size(); at += kChunk) {
+                                             const std::size_t end = std::min(level.size(), at + kChunk);
+                                             indexChunk(profileId, {level.begin() + at, level.begin() + end});
+                                         }
+                                     });
+    }
+}
+
+void ProfileRebuild::leftOut(const std::string& what, const std::string& cause) {
+    ++failures_;
+    progress_.failed();
+    Log::warn("Left " + what + " out of the rebuild: " + cause);
+}
+
+void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<InfoBaseTree::Node>& nodes) {
+    const std::string& profile = profileId.str();
+    std::vector<DecimalId> ids;
+    ids.reserve(nodes.size());
+    for (const InfoBaseTree::Node& node : nodes) {
+        ids.push_back(node.id);
+    }
+
+    std::vector<LessonReader::Unreadable> unreadable;
+    std::vector<LessonReader::Lesson> lessons = LessonReader::lessons(profileId, ids, unreadable);
+    const std::vector<LessonReader::Comment> comments = LessonReader::commentsOf(profileId, ids, unreadable);
+    const std::map<std::string, std::string> categories = CategoryEvaluator::getCategoryLists(profileId, ids);
+
+    std::map<std::string, const LessonReader::Lesson*> lessonById;
+    for (const LessonReader::Lesson& lesson : lessons) {
+        lessonById[lesson.id.str()] = &lesson;
+    }
+    std::map<std::string, std::vector<const LessonReader::Comment*>> commentsByLesson;
+    for (const LessonReader::Comment& comment : comments) {
+        commentsByLesson[comment.lessonId.str()].push_back(&comment);
+    }
+    std::map<std::string, std::string> unreadableLessons;
+    for (const LessonReader::Unreadable& row : unreadable) {
+        if (row.comment) {
+            leftOut("comment " + profile + "#" + row.id, row.cause);
+        } else {
+            unreadableLessons[row.id] = row.cause;
+        }
+    }
+
+    // Only locations that changed are written.
+    std::vector<LessonReader::Location> changed;
+    for (const InfoBaseTree::Node& node : nodes) {
+        if (lessonById.count(node.id.str()) != 0 && node.storedLocation != node.location) {
+            changed.emplace_back(node.id, node.location);
+        }
+    }
+    for (const auto& [lessonId, cause] : LessonReader::writeLocations(profileId, changed)) {
+        Log::warn("The location of lesson " + profile + "#" + lessonId.str() +
+                  " was indexed but could not be written back into LOC: " + cause);
+    }
+
+    for (const InfoBaseTree::Node& node : nodes) {
+        const std::string& id = node.id.str();
+        auto listed = categories.find(id);
+        const std::string categoryIds = listed == categories.end() ? "0" : listed->second;
+        bool lessonIndexed = true;
+        if (auto found = lessonById.find(id); found != lessonById.end()) {
+            const LessonReader::Lesson& row = *found->second;
+            try {
+                LessonDocument document =
+                    ItemDocuments::lesson({profile, id, row.createdBy, row.lastUpdateBy, row.label, row.body,
+                                           row.createdOn, row.lastUpdateOn, node.location, categoryIds});
+                writer_.add(document);
+                progress_.lessonDone();
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const VeltaroError& error) {
+                leftOut("lesson " + profile + "#" + id, error.what());
+                lessonIndexed = false;
+            }
+        } else if (auto failed = unreadableLessons.find(id); failed != unreadableLessons.end()) {
+            leftOut("lesson " + profile + "#" + id, failed->second);
+            lessonIndexed = false;
+        }
+        if (auto found = commentsByLesson.find(id); found != commentsByLesson.end()) {
+            for (const LessonReader::Comment* row : found->second) {
+                try {
+                    LessonDocument document =
+                        ItemDocuments::comment({profile, id, row->id, row->postedBy, row->text, row->postedOn,
+                                                row->modifiedOn, node.location, categoryIds});
+                    writer_.add(document);
+                    progress_.commentDone();
+                } catch (const InterruptedError&) {
+                    throw;
+                } catch (const VeltaroError& error) {
+                    leftOut("comment " + profile + "#" + row->id + " of lesson " + id, error.what());
+                }
+            }
+        }
+        if (lessonIndexed) {
+            Log::info("Indexing node " + profile + "#" + id);
+        }
+        progress_.logEvery10Seconds();
+    }
+}
+
+}  // namespace veltaro

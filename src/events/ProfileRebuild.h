@@ -1,0 +1,43 @@
+#pragma once
+
+#include "db/DecimalId.h"
+#include "tree/InfoBaseTree.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace veltaro {
+
+class IndexRebuild;
+class RebuildProgress;
+
+// Indexes whole profiles into an open IndexRebuild: walks each profile down from the roots
+// 1 and 2 level by level (a node's location is its parent's plus its own id), reads the
+// lessons, their comments and their category lists in chunks of a level (one statement
+// each), writes changed locations back into LOC in one transaction per chunk, and adds one
+// document per lesson and per comment. Logs "Indexing node " + profile + "#" + id at INFO
+// after each lesson's documents.
+//
+// A lesson or comment that cannot be read or indexed is left out with a WARN naming it and
+// the cause, and the rebuild goes on; a location that does not fit LOC is indexed with its
+// full value (only its write-back fails, with a WARN). Failures of the walk itself (the
+// database, a cycle in the tree) and of the index writer end the rebuild by exception.
+// Indexing worker only.
+class ProfileRebuild {
+  public:
+    ProfileRebuild(IndexRebuild& writer, RebuildProgress& progress) : writer_(writer), progress_(progress) {}
+
+    void index(const DecimalId& profileId);
+    // Lessons and comments left out so far.
+    std::uint64_t failures() const { return failures_; }
+
+  private:
+    void indexChunk(const DecimalId& profileId, const std::vector<InfoBaseTree::Node>& nodes);
+    void leftOut(const std::string& what, const std::string& cause);
+
+    IndexRebuild& writer_;
+    RebuildProgress& progress_;
+    std::uint64_t failures_ = 0;
+};
+
+}  // namespace veltaro

@@ -1,0 +1,164 @@
+// Whole-profile rebuilds over awkward trees against a real database and a real index: a chain
+// of 500 levels whose deepest locations do not fit LOC, a lesson and a comment that cannot be
+// read, and documents that only the rebuild removes.
+#include "events/Event.h"
+#include "events/IndexEventHandlers.h"
+#include "events/RebuildProgress.h"
+#include "index/IndexBuilder.h"
+#include "support/LogCapture.h"
+#include "support/ProfileIndex.h"
+#include "support/ProfileTables.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace veltaro {
+namespace {
+
+constexpr int kFirst = 100;
+constexpr int kDepth = 500;
+
+// Profile 21: lessons 100..599 in one chain below root 1 (599 is 500 levels deep), lesson 700
+// without a title below root 2, a comment on 599, one without an author on 100. Profile 22:
+// two plain lessons.
+void loadFixture(SqlQuery& sql) {
+    std::string rows = "(1, 0, 1, 'Public', NULL), (2, 0, 1, 'Private', NULL)";
+    for (int id = kFirst; id < kFirst + kDepth; ++id) {
+        const int parent = id == kFirst ? 1 : id - 1;
+        const int children = id == kFirst + kDepth - 1 ? 0 : 1;
+        rows += ", (" + std::to_string(id) + ", " + std::to_string(parent) + ", " + std::to_string(children) +
+                ", 'Level " + std::to_string(id - kFirst + 1) + "', '<p>deep lesson</p>')";
+    }
+    rows += ", (700, 2, 0, NULL, '<p>no title</p>')";
+    sql.execute("INSERT INTO infobase_21 (ID, PID, C_C, LABEL, LESSON_BODY) VALUES " + rows);
+    sql.execute(
+        "UPDATE infobase_21 SET CREATED_BY='1001', LAST_UPDATE_BY='1001', CREATED_ON='2024-01-01 10:00:00', "
+        "LAST_UPDATE_ON='2024-01-02 10:00:00'");
+    sql.execute(
+        "INSERT INTO comments_21 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
+        "MODIFIED_DATE_TIME) "
+        "VALUES (900, 599, '1002', '<p>at the bottom</p>', '2024-02-01 10:00:00', '2024-02-01 10:00:00'), "
+        "(901, 100, NULL, '<p>nobody wrote this</p>', '2024-02-01 10:00:00', '2024-02-01 10:00:00')");
+    sql.execute(
+        "INSERT INTO infobase_22 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+        "LAST_UPDATE_ON) VALUES (1, 0, 1, 'Public', NULL, '1', '1', NOW(), NOW()), "
+        "(30, 1, 0, 'Plain', '<p>plain</p>', '1', '1', NOW(), NOW()), "
+        "(31, 1, 0, 'Plain too', '<p>plain</p>', '1', '1', NOW(), NOW())");
+}
+
+// The location of the chain's lesson `id`: ".1.100.101....id".
+std::string chainLocation(int id) {
+    std::string location = ".1";
+    for (int node = kFirst; node <= id; ++node) {
+        location += "." + std::to_string(node);
+    }
+    return location;
+}
+
+class ProfileRebuildTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<test::TestDatabase>("rebuild", std::vector<int>{21, 22});
+        database->configure();
+        loadFixture(database->sql());
+        indexDir = std::make_unique<test::TempDir>("rebuild-index");
+        test::openIndexAt(indexDir->path());
+    }
+    static void TearDownTestSuite() {
+        indexDir.reset();
+        database.reset();
+    }
+
+    static void rebuild(const std::string& profile) {
+        Event event;
+        event.load("guid", "REBUILD_PROFILE_INDEXES", "profile_id=" + profile, "2026-12-21 05:00:00");
+        IndexEventHandlers::rebuildProfileIndexes(event);
+    }
+
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::TempDir> indexDir;
+};
+std::unique_ptr<test::TestDatabase> ProfileRebuildTest::database;
+std::unique_ptr<test::TempDir> ProfileRebuildTest::indexDir;
+
+TEST_F(ProfileRebuildTest, ChainOfFiveHundredLevelsIsIndexedWholeAndFailuresAreLeftOutOneByOne) {
+    // A document of the profile that the tables no longer describe: only a rebuild removes it.
+    test::indexProfile("22", {"1"});
+    ASSERT_EQ(test::storedDocuments("22").size(), 2u);
+
+    test::LogCapture log;
+    rebuild("21");
+
+    // Every lesson of the chain, each with its full location, however long.
+    const test::StoredDocuments docs = test::storedDocuments("21");
+    for (int id = kFirst; id < kFirst + kDepth; ++id) {
+        auto found = docs.find("L" + std::to_string(id));
+        ASSERT_NE(found, docs.end()) << id;
+        EXPECT_EQ(found->second.location, chainLocation(id)) << id;
+    }
+    EXPECT_EQ(docs.at("C599/900").location, chainLocation(599));
+    EXPECT_EQ(docs.size(), static_cast<std::size_t>(kDepth) + 1);  // no 700, no comment 901
+    EXPECT_EQ(log.count("INFO", "Indexing node 21#"), static_cast<std::size_t>(kDepth));
+
+    // LOC holds what fits; a WARN for each lesson whose location does not.
+    const std::map<std::string, std::string> loc = test::locations(database->sql(), "21");
+    std::size_t tooLong = 0;
+    for (int id = kFirst; id < kFirst + kDepth; ++id) {
+        const std::string location = chainLocation(id);
+        const bool fits = location.size() <= 1024;
+        tooLong += fits ? 0 : 1;
+        EXPECT_EQ(loc.at(std::to_string(id)), fits ? location : "NULL") << id;
+        EXPECT_EQ(log.count("WARN", "The location of lesson 21#" + std::to_string(id) +
+                                        " was indexed but could not be written back into LOC: Data too long"),
+                  fits ? 0u : 1u)
+            << id;
+    }
+    EXPECT_GT(tooLong, 200u);
+    EXPECT_EQ(loc.at("700"), "NULL");
+
+    // The lesson and the comment that cannot be read, each named with its cause, then the count.
+    EXPECT_TRUE(log.contains("WARN", "Left lesson 21#700 out of the rebuild: The column [LABEL] is NULL."));
+    EXPECT_TRUE(
+        log.contains("WARN", "Left comment 21#901 out of the rebuild: The column [POSTED_BY] is NULL."));
+    EXPECT_TRUE(
+        log.contains("WARN", "The rebuild left out 2 lessons and comments that could not be indexed."));
+    EXPECT_EQ(log.count("WARN", ""), tooLong + 3);
+    EXPECT_EQ(log.count("INFO", "Optimizing search indexes."), 1u);
+
+    const RebuildProgress::Snapshot progress = RebuildProgress::current().snapshot();
+    EXPECT_FALSE(progress.running);
+    EXPECT_EQ(progress.what, "profile 21");
+    EXPECT_EQ(progress.lessonsDone, static_cast<std::uint64_t>(kDepth));
+    EXPECT_EQ(progress.lessonsTotal, static_cast<std::uint64_t>(kDepth) + 1);
+    EXPECT_EQ(progress.commentsDone, 1u);
+    EXPECT_EQ(progress.commentsTotal, 2u);
+    EXPECT_EQ(progress.failures, 2u);
+    EXPECT_TRUE(log.contains("INFO", "Rebuild done: 500 of 501 lessons and 1 of 2 comments in "));
+
+    // The other profile was not touched by this rebuild.
+    EXPECT_EQ(test::storedDocuments("22").size(), 2u);
+}
+
+TEST_F(ProfileRebuildTest, RebuildReplacesTheProfilesDocumentsAndWarnsAboutNothingWhenAllIsWell) {
+    // Stale and duplicated documents of profile 22 from earlier indexing.
+    test::indexProfile("22", {"1"});
+    test::indexProfile("22", {"1"});
+    database->sql().execute("UPDATE infobase_22 SET LABEL='Renamed' WHERE ID=31");
+
+    test::LogCapture log;
+    rebuild("22");
+    const test::StoredDocuments docs = test::storedDocuments("22");
+    EXPECT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs.at("L31").label, "Renamed");
+    EXPECT_EQ(docs.at("L30").location, ".1.30");
+    EXPECT_EQ(log.count("WARN", ""), 0u);
+    EXPECT_TRUE(log.contains("INFO", "Rebuild done: 2 of 2 lessons and 0 of 0 comments in "));
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -3,7 +3,11 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "db/QueueProbe.h"
+#include "events/RebuildProgress.h"
 #include "index/IndexStatistics.h"
+
+#include <cstdio>
+#include <optional>
 
 namespace veltaro {
 
@@ -64,6 +68,22 @@ std::string HealthReport::body() {
         }
     }
 
+    const RebuildProgress::Snapshot rebuild = RebuildProgress::current().snapshot();
+    line("rebuild.state", rebuild.what.empty() ? "none" : rebuild.running ? "running" : "ended");
+    if (!rebuild.what.empty()) {
+        line("rebuild.of", rebuild.what);
+        line("rebuild.lessons",
+             std::to_string(rebuild.lessonsDone) + "/" + std::to_string(rebuild.lessonsTotal));
+        line("rebuild.comments",
+             std::to_string(rebuild.commentsDone) + "/" + std::to_string(rebuild.commentsTotal));
+        line("rebuild.failures", std::to_string(rebuild.failures));
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", rebuild.documentsPerSecond());
+        line("rebuild.documents_per_second", rate);
+        const std::optional<double> left = rebuild.secondsLeft();
+        line("rebuild.seconds_left",
+             rebuild.running && left ? std::to_string(static_cast<long long>(*left + 0.5)) : "none");
+    }
     return body;
 }
 

@@ -2,12 +2,14 @@
 
 #include "base/Metrics.h"
 #include "db/QueueProbe.h"
+#include "events/RebuildProgress.h"
 #include "index/IndexStatistics.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace veltaro {
@@ -125,6 +127,41 @@ std::string MetricsReport::body() {
         out.sample("veltaro_index_size_bytes", "", std::to_string(index.sizeBytes));
     } catch (const std::exception&) {
         // No samples: an absent series is what a scraper alerts on.
+    }
+
+    const RebuildProgress::Snapshot rebuild = RebuildProgress::current().snapshot();
+    out.family("veltaro_rebuild_running", "gauge", "1 while a whole-profile or whole-index rebuild runs.");
+    out.sample("veltaro_rebuild_running", "", rebuild.running ? "1" : "0");
+    if (!rebuild.what.empty()) {
+        struct Count {
+            const char* series;
+            std::uint64_t value;
+            const char* help;
+        };
+        const Count counts[] = {
+            {"veltaro_rebuild_lessons_done", rebuild.lessonsDone,
+             "Lessons the running or last rebuild has done."},
+            {"veltaro_rebuild_lessons_total", rebuild.lessonsTotal,
+             "Lessons the running or last rebuild counted."},
+            {"veltaro_rebuild_comments_done", rebuild.commentsDone,
+             "Comments the running or last rebuild has done."},
+            {"veltaro_rebuild_comments_total", rebuild.commentsTotal,
+             "Comments the running or last rebuild counted."},
+            {"veltaro_rebuild_failures", rebuild.failures,
+             "Lessons and comments the rebuild could not index."},
+        };
+        for (const Count& count : counts) {
+            out.family(count.series, "gauge", count.help);
+            out.sample(count.series, "", std::to_string(count.value));
+        }
+        out.family("veltaro_rebuild_documents_per_second", "gauge", "The running or last rebuild's rate.");
+        out.sample("veltaro_rebuild_documents_per_second", "", number(rebuild.documentsPerSecond()));
+        const std::optional<double> left = rebuild.secondsLeft();
+        if (rebuild.running && left) {
+            out.family("veltaro_rebuild_seconds_left", "gauge",
+                       "Time the running rebuild needs at its rate.");
+            out.sample("veltaro_rebuild_seconds_left", "", number(*left));
+        }
     }
 
     unsigned long long resident = 0;

@@ -144,16 +144,18 @@ std::unique_ptr<ServerProcess> HealthMetricsTest::server;
 TEST_F(HealthMetricsTest, HealthBeforeAnyEvent) {
     std::vector<std::string> names;
     const auto lines = healthLines(health(), &names);
-    EXPECT_EQ(names, (std::vector<std::string>{"database", "index.documents", "index.segments",
-                                               "index.version", "index.size_bytes", "queue.rows",
-                                               "queue.oldest_age_seconds", "last_event.type",
-                                               "last_event.ids", "last_event.result", "last_event.time"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "database", "index.documents", "index.segments", "index.version", "index.size_bytes",
+                         "queue.rows", "queue.oldest_age_seconds", "last_event.type", "last_event.ids",
+                         "last_event.result", "last_event.time", "rebuild.state"}));
     EXPECT_EQ(lines.at("database"), "reachable");
     EXPECT_EQ(lines.at("index.documents"), "0");
     EXPECT_EQ(lines.at("queue.rows"), "0");
     EXPECT_EQ(lines.at("queue.oldest_age_seconds"), "none");
     EXPECT_EQ(lines.at("last_event.type"), "none");
     EXPECT_EQ(lines.at("last_event.result"), "none");
+    EXPECT_EQ(lines.at("rebuild.state"), "none");
+    EXPECT_EQ(lines.count("rebuild.lessons"), 0u);
 }
 
 TEST_F(HealthMetricsTest, HealthFollowsTheIndexTheQueueAndTheLastEvent) {
@@ -174,6 +176,22 @@ TEST_F(HealthMetricsTest, HealthFollowsTheIndexTheQueueAndTheLastEvent) {
     EXPECT_EQ(lines.at("last_event.type"), "REBUILD_ALL_INDEXES");
     EXPECT_EQ(lines.at("last_event.ids"), "");
     EXPECT_EQ(lines.at("last_event.result"), "handled");
+    // The rebuild's own lines: all done, none left.
+    EXPECT_EQ(lines.at("rebuild.state"), "ended");
+    EXPECT_EQ(lines.at("rebuild.of"), "all profiles");
+    const std::regex doneOfTotal("([0-9]+)/([0-9]+)");
+    std::smatch lessons;
+    ASSERT_TRUE(std::regex_match(lines.at("rebuild.lessons"), lessons, doneOfTotal))
+        << lines.at("rebuild.lessons");
+    EXPECT_LE(std::stoi(lessons[1]), std::stoi(lessons[2]));
+    EXPECT_GT(std::stoi(lessons[1]), 0);
+    std::smatch comments;
+    ASSERT_TRUE(std::regex_match(lines.at("rebuild.comments"), comments, doneOfTotal))
+        << lines.at("rebuild.comments");
+    EXPECT_LE(std::stoi(comments[1]), std::stoi(comments[2]));
+    EXPECT_EQ(std::stoi(lessons[1]) + std::stoi(comments[1]), documents);
+    EXPECT_EQ(lines.at("rebuild.failures"), "0");
+    EXPECT_EQ(lines.at("rebuild.seconds_left"), "none");
     EXPECT_TRUE(std::regex_match(lines.at("last_event.time"), std::regex("20[0-9]{12}")))
         << lines.at("last_event.time");
 
@@ -234,6 +252,13 @@ TEST_F(HealthMetricsTest, MetricsCountRequestsSearchesAndEvents) {
     EXPECT_EQ(sampleOf(after, "veltaro_index_documents"),
               std::stod(healthLines(health()).at("index.documents")));
     EXPECT_GT(sampleOf(after, "process_resident_memory_bytes"), 1e6);
+    EXPECT_EQ(sampleOf(after, "veltaro_rebuild_running"), 0);
+    EXPECT_EQ(sampleOf(after, "veltaro_rebuild_lessons_done"),
+              sampleOf(after, "veltaro_rebuild_lessons_total"));
+    EXPECT_EQ(
+        sampleOf(after, "veltaro_rebuild_comments_done") + sampleOf(after, "veltaro_rebuild_lessons_done"),
+        sampleOf(after, "veltaro_index_documents"));
+    EXPECT_EQ(after.count("veltaro_rebuild_seconds_left"), 0u);
 }
 
 TEST_F(HealthMetricsTest, AnUnknownEventTypeIsCountedAsUnknown) {

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace veltaro {
 
 std::mutex DBCM::mutex_;
@@ -13,33 +15,125 @@ std::map<std::string, std::unique_ptr<SqlQuery>> DBCM::connections_;
 std::set<std::string> DBCM::inUse_;
 
 namespace {
+
 std::string threadKeyPart() {
     static thread_local const std::string id = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
     return id;
 }
+
+thread_local std::optional<std::chrono::milliseconds> waitLimit;
+
+// What the limited threads know of an outage: after a limited wait ran out, they give up at
+// once until `retryAt`; then one of them (`probing`) tries again while the others go on
+// giving up, and its outcome closes the outage or starts a new period.
+class Outage {
+  public:
+    // True when the calling limited thread should try the database now.
+    bool mayTry() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!down_) {
+            return true;
+        }
+        if (probing_ || std::chrono::steady_clock::now() < retryAt_) {
+            return false;
+        }
+        probing_ = true;
+        prober_ = std::this_thread::get_id();
+        return true;
+    }
+    void succeeded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = false;
+        release();
+    }
+    void failed(std::chrono::milliseconds limit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = true;
+        retryAt_ = std::chrono::steady_clock::now() + limit;
+        release();
+    }
+
+  private:
+    void release() {
+        if (probing_ && prober_ == std::this_thread::get_id()) {
+            probing_ = false;
+        }
+    }
+
+    std::mutex mutex_;
+    bool down_ = false;
+    bool probing_ = false;
+    std::thread::id prober_;
+    std::chrono::steady_clock::time_point retryAt_;
+};
+
+Outage& outage() {
+    static Outage instance;
+    return instance;
+}
+
 }  // namespace
+
+void DBCM::limitWaits(std::optional<std::chrono::milliseconds> limit) {
+    waitLimit = limit;
+}
+
+std::chrono::milliseconds DBCM::requestWaitLimit() {
+    constexpr const char* kKey = "db.request_timeout_ms";
+    std::string text;
+    try {
+        text = ConfigReader::get(kKey);
+    } catch (const VeltaroError&) {
+        return kDefaultRequestWaitLimit;
+    }
+    if (!SqlQuery::isId(text) || text.size() > 6 || std::stol(text) < 1 || std::stol(text) > 600000) {
+        throw VeltaroError("The setting [" + std::string(kKey) +
+                           "] must be a number of milliseconds from 1 to "
+                           "600000, not [" +
+                           text + "].");
+    }
+    return std::chrono::milliseconds(std::stol(text));
+}
 
 std::string DBCM::connectionKey(const std::string& name) {
     return name + threadKeyPart();
 }
 
 SqlQuery& DBCM::getConnection(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string key = connectionKey(name);
-    if (inUse_.count(key) != 0) {
-        throw InUseError("This connection [" + key + "] is currently being used in this thread.");
+    SqlQuery* query = nullptr;
+    std::string host, database, user, password;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = connectionKey(name);
+        if (inUse_.count(key) != 0) {
+            throw InUseError("This connection [" + key + "] is currently being used in this thread.");
+        }
+        inUse_.insert(key);
+        auto& slot = connections_[key];
+        if (!slot) {
+            slot = std::make_unique<SqlQuery>();
+        }
+        query = slot.get();  // entries are never removed, and this key is the calling thread's
+        host = ConfigReader::get("db.host");
+        database = ConfigReader::get("db.name");
+        user = ConfigReader::get("db.user");
+        password = ConfigReader::get("db.password");
     }
-    inUse_.insert(key);
-    auto& slot = connections_[key];
-    if (!slot) {
-        slot = std::make_unique<SqlQuery>();
+    if (!waitLimit) {
+        query->connect(host, database, user, password);
+        return *query;
     }
-    std::string host = ConfigReader::get("db.host");
-    std::string database = ConfigReader::get("db.name");
-    std::string user = ConfigReader::get("db.user");
-    std::string password = ConfigReader::get("db.password");
-    slot->connect(host, database, user, password);
-    return *slot;
+    if (!outage().mayTry()) {
+        throw VeltaroError("The database did not answer a moment ago; this request does not wait for it.");
+    }
+    try {
+        query->connect(host, database, user, password, waitLimit);
+    } catch (...) {
+        outage().failed(*waitLimit);
+        throw;
+    }
+    outage().succeeded();
+    return *query;
 }
 
 void DBCM::thanksConnection(const std::string& name) {

@@ -3,9 +3,11 @@
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,8 +16,16 @@ namespace veltaro {
 // The connection manager: lends each thread its own connection per name for the life of
 // the process. Protocol for every user: getConnection(name), any statements, then
 // thanksConnection(name) in every outcome (BorrowedConnection does this by scope).
-// One lock guards both maps; getConnection holds it while connecting, so a thread waiting
-// for an unreachable database makes every other borrower wait as well.
+// One lock guards both maps. The connecting itself happens outside it, on the calling
+// thread's own connection, so that a thread waiting for an unreachable database holds up
+// no other borrower.
+//
+// A thread waits for the database without limit (retrying every 20 seconds) unless it has
+// limited its waits with limitWaits: the request workers do, so that an outage costs a
+// search its answer ("EMPTY") but never holds the worker; the indexing worker keeps the
+// endless wait, so that no event is lost. Once a limited wait has run out, the other limited
+// threads give up at once, without waiting, until one of them (one at a time, after the
+// limit has passed again) finds the database answering.
 class DBCM {
   public:
     // The refusal of a second borrowing of one name in one thread.
@@ -31,6 +41,14 @@ class DBCM {
     static void thanksConnection(const std::string& name);
     // name + the calling thread's decimal id.
     static std::string connectionKey(const std::string& name);
+
+    // From now on the calling thread's borrowings wait at most `limit` for the database and
+    // fail when it does not answer in that time; nullopt restores the endless wait.
+    static void limitWaits(std::optional<std::chrono::milliseconds> limit);
+    // The request workers' limit: the setting db.request_timeout_ms, 3000 when it is absent.
+    // Throws when the setting is not a whole number of milliseconds from 1 to 600000.
+    static std::chrono::milliseconds requestWaitLimit();
+    static constexpr std::chrono::milliseconds kDefaultRequestWaitLimit{3000};
 
   private:
     static std::mutex mutex_;

@@ -82,7 +82,11 @@ std::pair<std::string, unsigned int> SqlQuery::splitHost(const std::string& host
 }
 
 void SqlQuery::connect(const std::string& host, const std::string& database, const std::string& user,
-                       const std::string& password) {
+                       const std::string& password, std::optional<std::chrono::milliseconds> waitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit.value_or(std::chrono::milliseconds(0));
+    if (connected_ && waitLimit != waitLimit_) {
+        close();  // its time-outs were set for the other kind of wait
+    }
     if (connected_) {
         try {
             execute(kSetNames);
@@ -96,14 +100,34 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
 
     const auto [hostName, port] = splitHost(host);
 
+    auto gaveUp = [&](const std::string& reason) {
+        return VeltaroError("The database did not answer within [" + std::to_string(waitLimit->count()) +
+                            "] ms" + (reason.empty() ? std::string(".") : ": " + reason));
+    };
+    waitLimit_ = waitLimit;
     while (!connected_) {
+        // The client library counts its time-outs in whole seconds.
+        unsigned int seconds = 10;
+        if (waitLimit) {
+            const auto left =
+                std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw gaveUp("");
+            }
+            seconds = static_cast<unsigned int>(left.count());
+        }
         close();
         mysql_ = mysql_init(nullptr);
         if (mysql_ == nullptr) {
             throw VeltaroError("Could not initialise a MySQL connection.");
         }
-        unsigned int timeout = 10;
-        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        if (waitLimit) {
+            // Also for every statement on this connection: a database that stops answering
+            // in the middle fails the statement instead of holding the thread.
+            mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &seconds);
+            mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+        }
         // Always host and port: the client library would take "localhost" as its default
         // socket and ignore the port.
         unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -130,6 +154,9 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         }
         if (!connected_) {
             close();
+            if (waitLimit) {
+                throw gaveUp(reason);
+            }
             // The client library's own words (wrong password, unknown host, refused port)
             // are what an operator needs to mend it.
             Log::info("Failed to connect, trying after 20 seconds." +

@@ -2,7 +2,9 @@
 
 #include "db/ResultSet.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +27,14 @@ class SqlQuery {
     // ":" and a port. The password is never logged. Each new session sets its character set
     // and drops NO_BACKSLASH_ESCAPES from its sql_mode, so that escape() below means what it
     // says whatever the server's global mode.
+    //
+    // With a `waitLimit` the whole call waits at most that long (in whole seconds, rounded
+    // up) and fails with "The database did not answer within [" + ms + "] ms: " + reason
+    // instead of retrying; the connection's statements then also fail after that long
+    // without an answer. For threads that must not be held by an outage.
     void connect(const std::string& host, const std::string& database, const std::string& user,
-                 const std::string& password);
+                 const std::string& password,
+                 std::optional<std::chrono::milliseconds> waitLimit = std::nullopt);
     void close();
     // "host" or "host:port" as db.host holds it; port 0 for the client library's default.
     // Throws VeltaroError for a port that is not a number from 0 to 65535.
@@ -61,6 +69,7 @@ class SqlQuery {
 
     st_mysql* mysql_ = nullptr;
     bool connected_ = false;
+    std::optional<std::chrono::milliseconds> waitLimit_;  // the one the connection was made with
 };
 
 }  // namespace veltaro

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "base/VeltaroError.h"
+#include "db/DBCM.h"
 #include "protocol/SearchCommand.h"
 #include "protocol/ServerControl.h"
 
@@ -29,6 +30,14 @@ void MainTask::run() {
     // The close follows 100 milliseconds after the answer on the closer's own thread, so
     // that this worker can take the next connection now.
     DeferredCloser::closeLater(std::move(socket_));
+}
+
+bool MainTask::answersAtOnce(const RequestReader& request) {
+    if (request.failed()) {
+        return true;
+    }
+    const std::string& path = request.request().getPath();
+    return path == "/status" || path == "/version" || path == "/index_request";
 }
 
 void MainTask::handle() {
@@ -68,6 +77,9 @@ bool MainTask::dispatchSearch(const GetResult& request) {
     // the connection without any bytes.
     const auto started = std::chrono::steady_clock::now();
     std::ostringstream writer;
+    // A database that does not answer costs this search its answer ("EMPTY"), never the
+    // worker: request workers wait for it at most db.request_timeout_ms.
+    DBCM::limitWaits(DBCM::requestWaitLimit());
     SearchCommand::handle(request, writer);
     const std::string bytes = writer.str();
     // A failed search ends its body with EMPTY; a found record never does.

@@ -13,8 +13,8 @@ namespace veltaro {
 // One connection of the control protocol: takes the request (the request line and the
 // header lines that have arrived, see RequestReader), dispatches on the path, answers and
 // hands the socket to the deferred close. Runs once and never throws: on a MainPool worker
-// for a complete request, on the connection poller's thread for one that failed while it
-// was read (which only logs and closes).
+// for most requests, on the connection poller's thread for the few that answer at once (see
+// answersAtOnce) and for one that failed while it was read (which only logs and closes).
 class MainTask {
   public:
     // A request line longer than this is refused like one that cannot be parsed.
@@ -30,6 +30,12 @@ class MainTask {
         : socket_(std::move(socket)), idleTimeout_(kIdleTimeout), request_(std::move(request)) {}
 
     void run();
+
+    // True for a request that is answered without waiting for anything (/status, /version,
+    // /index_request, a failed request), so that it needs no request worker: those answer at
+    // once even while every worker waits for a slow database. Every other request (a search,
+    // a stop, /health, an unknown path) goes to a worker.
+    static bool answersAtOnce(const RequestReader& request);
 
     // The exact bytes of an answer: status line, server line, content type, blank line,
     // body (no line end after it).

@@ -223,9 +223,10 @@ void ConnectionPoller::finish(Order::iterator connection) {
     order_.erase(connection);
     waitingCount_.store(order_.size());
 
-    if (reader.failed()) {
-        // Nothing to answer: the task only logs the failure and hands the socket to the
-        // deferred close, which does not wait.
+    if (MainTask::answersAtOnce(reader)) {
+        // Nothing to wait for: the task writes its short answer (or only logs the failure)
+        // and hands the socket to the deferred close, which does not wait. A control request
+        // is answered this way even while every worker waits for the database.
         MainTask(std::move(socket), std::move(reader)).run();
         return;
     }

@@ -19,9 +19,10 @@ class ThreadPool;
 
 // Holds the accepted connections while they send their request, all of them on one thread
 // over one epoll set, so that an idle or slow client holds no request worker. A connection
-// whose request is complete goes to `workers` as a MainTask; one that fails while it is read
-// (no byte for the idle time, a request line too long or unparsable, an empty request)
-// is logged and closed on the poller's thread, as the request task does.
+// whose request is complete goes to `workers` as a MainTask, except the few that answer at
+// once (/status, /version, /index_request: MainTask::answersAtOnce), which are answered on
+// the poller's thread; one that fails while it is read (no byte for the idle time, a request line too long
+// or unparsable, an empty request) is logged and closed there, as the request task does.
 //
 // The open connections (those waiting here and those handed to the workers and not yet
 // done) are bounded: a new connection past the bound closes the connection that has waited

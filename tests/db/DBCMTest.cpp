@@ -1,11 +1,16 @@
+#include "base/ConfigReader.h"
 #include "base/ThreadPool.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/DBCM.h"
+#include "support/Failure.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -150,6 +155,50 @@ TEST_F(DBCMTest, LocalhostWithAPortReachesThatPort) {
     ResultSet rows = query.executeQuery("SELECT DATABASE() AS D");
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.get("D"), database->name());
+}
+
+// A limited thread gives up on a database that takes the connection and never answers (a
+// listener of the test's own), and the next limited borrowing does not wait at all; a
+// restart of the database within the limit costs nothing (the borrowing reconnects); once
+// the database answers again, one limited borrowing finds it and the others follow.
+TEST_F(DBCMTest, LimitedWaitsGiveUpOnASilentDatabase) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string realHost = database->server().host;
+
+    std::string first, second, afterwards, restarted;
+    std::thread limited([&] {
+        DBCM::limitWaits(std::chrono::milliseconds(1000));
+        {
+            // Connected before the outage: the restart is noticed and mended within the limit.
+            BorrowedConnection connection("limited");
+            database->sql().execute("KILL " + std::to_string(connection->threadId()));
+        }
+        restarted = test::failureOf([] { BorrowedConnection connection("limited"); });
+        ConfigReader::put("db.host", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        first = test::failureOf([] { BorrowedConnection connection("limited_2"); });
+        second = test::failureOf([] { BorrowedConnection connection("limited_3"); });
+        ConfigReader::put("db.host", realHost);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        afterwards = test::failureOf([] {
+            BorrowedConnection connection("limited_2");
+            connection->executeQuery("SELECT 1");
+        });
+        DBCM::limitWaits(std::nullopt);
+    });
+    limited.join();
+    ::close(silent);
+    EXPECT_EQ(restarted, "(no failure)");
+    EXPECT_EQ(first.rfind("The database did not answer within [1000] ms", 0), 0u) << first;
+    EXPECT_EQ(second, "The database did not answer a moment ago; this request does not wait for it.");
+    EXPECT_EQ(afterwards, "(no failure)");
 }
 
 TEST(SqlQueryTest, HostWithAMalformedPortFails) {

@@ -446,6 +446,9 @@ TEST_F(FaultTest, ThreadsThatCannotBeStartedCostNoConnection) {
 #endif
     ASSERT_EQ(server->stop(), 0);
     server->start();
+    // One search first, so that the request pool has a worker before the limit (the start's
+    // /status requests are answered by the poller and start none).
+    ASSERT_EQ(server->request(search("faults")).rfind(kXmlHeader + "total:", 0), 0u);
     const std::size_t from = server->logText().size();
     rlimit saved{};
     ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, nullptr, &saved), 0);
@@ -465,7 +468,8 @@ TEST_F(FaultTest, ThreadsThatCannotBeStartedCostNoConnection) {
     ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &limited, nullptr), 0);
     int answered = 0;
     for (int i = 0; i < 10; ++i) {
-        answered += server->request("GET /status HTTP/1.0\r\n\r\n") == kOk ? 1 : 0;
+        // Searches, since they take a request worker (/status is answered by the poller).
+        answered += server->request(search("faults")).rfind(kXmlHeader + "total:", 0) == 0 ? 1 : 0;
     }
     ASSERT_EQ(prlimit(server->pid(), RLIMIT_AS, &saved, nullptr), 0);
     EXPECT_EQ(answered, 10);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ class Harness {
         return client;
     }
     ConnectionPoller& poller() { return poller_; }
+    ThreadPool& pool() { return pool_; }
 
   private:
     Socket listener_;
@@ -105,6 +107,35 @@ TEST(ConnectionPollerTest, IdleAndSlowClientsHoldNoWorker) {
     }
     EXPECT_EQ(harness.poller().waiting(), 20u);
     EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 0u);
+}
+
+// The control requests need no worker: with the only worker held (as a search waiting for a
+// database that does not answer holds it), they are answered on the poller's thread, while
+// a search waits for the worker.
+TEST(ConnectionPollerTest, ControlRequestsAnswerWhileEveryWorkerIsBusy) {
+    test::LogCapture log;
+    Harness harness(1, 100, 60s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    harness.pool().execute([released] { released.wait(); });
+
+    auto search = harness.connect();
+    search->send("GET /search?qll=x HTTP/1.0\r\n\r\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /status HTTP/1.0\r\n\r\n", kOk},
+        {"GET /version HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n" VELTARO_VERSION},
+        {"GET /index_request HTTP/1.0\r\n\r\n", kOk},
+    };
+    for (const auto& [request, answer] : cases) {
+        auto client = harness.connect();
+        client->send(request);
+        EXPECT_EQ(client->receiveAll(5s), answer) << request;
+        EXPECT_TRUE(client->closedByServer()) << request;
+    }
+    EXPECT_EQ(search->receiveAll(200ms), "");
+    EXPECT_FALSE(search->closedByServer());  // still waiting for the worker
+    release.set_value();
 }
 
 TEST(ConnectionPollerTest, ConnectionsAreDroppedAfterTheIdleTime) {

@@ -5,16 +5,32 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace veltaro::test {
 
 PrivateDatabaseServer::PrivateDatabaseServer(const std::filesystem::path& directory)
     : directory_(directory), port_(ServerProcess::freePort()) {
     std::filesystem::create_directories(directory_);
-    start();
+    // On a busy machine a first start can fail for reasons of the moment (a fork refused, a
+    // port taken between its choice and the bind): start afresh, on a new port, a few times.
+    for (int attempt = 1;; ++attempt) {
+        if (script("start")) {
+            break;
+        }
+        if (attempt == 3) {
+            throw std::runtime_error("the private MariaDB in " + directory_.string() + " did not start");
+        }
+        script("stop");
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_ / "data", ignored);
+        port_ = ServerProcess::freePort();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     environment_.set("VELTARO_TEST_DB_HOST", "127.0.0.1");
     environment_.set("VELTARO_TEST_DB_PORT", std::to_string(port_));
     environment_.set("VELTARO_TEST_DB_USER", "root");

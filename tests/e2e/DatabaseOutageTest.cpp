@@ -1,0 +1,214 @@
+// A database outage under concurrent searches, against the real binary and a MariaDB of this
+// file's own, paused with SIGSTOP: its port still takes connections but nothing answers,
+// the way an unreachable database behaves. Request workers give up after their bounded wait
+// (db.request_timeout_ms, 2000 here): each search answers "EMPTY" with its WARN, the
+// control requests answer at once, a stop is not held up, and the indexing worker waits the
+// outage out, so the event queued meanwhile takes effect afterwards.
+#include "db/SqlQuery.h"
+#include "support/EventQueue.h"
+#include "support/LogText.h"
+#include "support/PrivateDatabaseServer.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltaro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::countOf;
+using test::ServerProcess;
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string kSearch =
+    "GET /search?qll=outage&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+const std::string kSearchWarning =
+    "WARN  root - An error occurred while processing the search query [outage].";
+constexpr auto kWaitLimit = 2000ms;
+constexpr int kSearches = 10;  // more than the 7 request workers
+// Generous bounds on availability: a search must not wait much past its limit, a control
+// request not at all.
+constexpr auto kSearchBound = kWaitLimit + 2s;
+constexpr auto kControlBound = 1s;
+
+const char* const kFixture[] = {
+    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
+    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')",
+    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)",
+    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
+    "LAST_UPDATE_ON) VALUES (100, 1, 0, 'Outages', '<p>What to do in an outage.</p>', '1001', '1001', "
+    "'2007-02-01 10:00:00', '2007-02-02 10:00:00')",
+    "INSERT INTO settings (NAME, VALUE) VALUES ('db.request_timeout_ms', '2000')",
+};
+
+struct Timed {
+    std::string answer;
+    Clock::duration took{};
+};
+
+class DatabaseOutageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root = std::make_unique<test::TempDir>("veltaro-outage");
+        databaseServer = std::make_unique<test::PrivateDatabaseServer>(*root / "mariadb");
+        database = std::make_unique<test::TestDatabase>("e2e_outage", std::vector<int>{3});
+        for (const char* statement : kFixture) {
+            database->sql().execute(statement);
+        }
+        events = std::make_unique<test::EventQueue>(*database, "outage-");
+        events->add("REBUILD_ALL_INDEXES", "");
+        server = std::make_unique<ServerProcess>(*database);
+        server->start();
+        ASSERT_TRUE(events->drain(*server)) << server->logText();
+    }
+    static void TearDownTestSuite() {
+        if (databaseServer) {
+            databaseServer->resume();
+        }
+        if (server) {
+            server->stopIfRunning();
+        }
+        server.reset();
+        events.reset();
+        database.reset();
+        databaseServer.reset();
+        root.reset();
+    }
+
+    static Timed timed(const std::string& request) {
+        const auto start = Clock::now();
+        Timed result;
+        result.answer = server->request(request);
+        result.took = Clock::now() - start;
+        return result;
+    }
+
+    // kSearches searches at once, each on a thread of its own, into `results`.
+    static std::vector<std::thread> searchesAtOnce(std::vector<Timed>& results) {
+        results.assign(kSearches, Timed{});
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            threads.emplace_back([&results, i] { results[i] = timed(kSearch); });
+        }
+        return threads;
+    }
+
+    static void join(std::vector<std::thread>& threads) {
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    static std::string searchAnswer() { return kXmlHeader + "total:1\r\npage:1\r\n"; }
+
+    static std::unique_ptr<test::TempDir> root;
+    static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
+    static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::EventQueue> events;
+    static std::unique_ptr<ServerProcess> server;
+};
+std::unique_ptr<test::TempDir> DatabaseOutageTest::root;
+std::unique_ptr<test::PrivateDatabaseServer> DatabaseOutageTest::databaseServer;
+std::unique_ptr<test::TestDatabase> DatabaseOutageTest::database;
+std::unique_ptr<test::EventQueue> DatabaseOutageTest::events;
+std::unique_ptr<ServerProcess> DatabaseOutageTest::server;
+
+TEST_F(DatabaseOutageTest, SearchesGiveUpWithinTheirBoundAndControlRequestsAnswerAtOnce) {
+    // Every request worker holds an open "search" connection before the outage.
+    std::vector<Timed> results;
+    std::vector<std::thread> threads = searchesAtOnce(results);
+    join(threads);
+    for (const Timed& result : results) {
+        ASSERT_EQ(result.answer.rfind(searchAnswer(), 0), 0u) << result.answer;
+    }
+    // An event queued before the outage and announced during it.
+    database->sql().execute("UPDATE infobase_3 SET LABEL='Outages and after' WHERE ID=100");
+    events->add("LESSON_UPDATE", "profile_id=3\nitem_id=100");
+
+    const std::size_t from = server->logText().size();
+    databaseServer->pause();
+    threads = searchesAtOnce(results);
+    std::this_thread::sleep_for(300ms);  // the searches are waiting for the database now
+    const Timed status = timed("GET /status HTTP/1.0\r\n\r\n");
+    const Timed version = timed("GET /version HTTP/1.0\r\n\r\n");
+    const Timed indexRequest = timed("GET /index_request HTTP/1.0\r\n\r\n");
+    join(threads);
+    databaseServer->resume();
+
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    Clock::duration slowest{};
+    for (const Timed& result : results) {
+        slowest = std::max(slowest, result.took);
+    }
+    std::cout << "outage: slowest of " << kSearches << " searches " << ms(slowest) << " ms, /status "
+              << ms(status.took) << " ms, /version " << ms(version.took) << " ms, /index_request "
+              << ms(indexRequest.took) << " ms" << std::endl;
+    EXPECT_EQ(status.answer, kOk);
+    EXPECT_LT(status.took, kControlBound);
+    EXPECT_NE(version.answer.find("Content-type: text/plain"), std::string::npos) << version.answer;
+    EXPECT_LT(version.took, kControlBound);
+    EXPECT_EQ(indexRequest.answer, kOk);
+    EXPECT_LT(indexRequest.took, kControlBound);
+    for (const Timed& result : results) {
+        EXPECT_EQ(result.answer, kXmlHeader + "EMPTY");
+        EXPECT_LT(result.took, kSearchBound)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(result.took).count() << " ms";
+    }
+    ASSERT_TRUE(server->waitForLog("Completed.", 60s));
+    const std::string log = test::textFrom(server->logText(), from);
+    EXPECT_EQ(countOf(log, kSearchWarning), static_cast<std::size_t>(kSearches)) << log;
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+
+    // The database is back: the event has taken effect, and searches answer again once the
+    // outage has been found over (at the latest one wait limit later).
+    ASSERT_TRUE(events->drain(*server));
+    const auto deadline = Clock::now() + 10s;
+    std::string answer;
+    while (Clock::now() < deadline) {
+        answer = server->request(kSearch);
+        if (answer.rfind(searchAnswer(), 0) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(answer.rfind(searchAnswer(), 0), 0u) << answer;
+    EXPECT_NE(answer.find("Outages and after"), std::string::npos) << answer;
+}
+
+TEST_F(DatabaseOutageTest, StopDuringAnOutageIsNotHeldUpBySearches) {
+    databaseServer->pause();
+    std::vector<Timed> results;
+    std::vector<std::thread> threads = searchesAtOnce(results);
+    std::this_thread::sleep_for(300ms);
+    // Sent over the wire: the command line's `stop` reads the settings table first, which
+    // waits for the database like every start.
+    const auto start = Clock::now();
+    EXPECT_EQ(server->request("GET /shutdown HTTP/1.0\r\n\r\n"), kOk);
+    const int status = server->waitForExit(60s);
+    const auto took = Clock::now() - start;
+    join(threads);
+    databaseServer->resume();
+    std::cout << "outage: stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms" << std::endl;
+    EXPECT_EQ(status, 0) << server->logText();
+    EXPECT_LT(took, kSearchBound + 5s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(server->logText().find("Server shutdown gracefully."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -48,7 +48,7 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
 }  // namespace
 
 void SearchCommand::handle(const GetResult& request, std::ostream& writer) {
-    Log::info("/search?" + request.getQuery());
+    Log::info("/search?" + Log::printable(request.getQuery()));
     const Request parameters = readRequest(request);
     writer << MainTask::response("text/xml", "");
     search(writer, parameters);
@@ -86,8 +86,9 @@ void SearchCommand::search(std::ostream& writer, const Request& request) {
     } catch (const LessonSearch::QueryTextError&) {
         writer << "EMPTY";
     } catch (const std::exception& error) {
+        // The query text is decoded from the request: %0A would be a line feed.
         Log::warn("An error occurred while processing the search query [" +
-                      request.queryText.value_or("null") + "].",
+                      Log::printable(request.queryText.value_or("null")) + "].",
                   error);
         writer << "EMPTY";
     }

@@ -6,6 +6,7 @@
 #include "backup/ZipArchive.h"
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
+#include "protocol/UrlEncoder.h"
 #include "support/EventQueue.h"
 #include "support/HostileSql.h"
 #include "support/LogText.h"
@@ -245,6 +246,11 @@ TEST_F(HostileInputTest, ControlCharactersInEventValuesStayInsideTheirLogLine) {
                                            "\nzip_backup_name=b.zip\nnew_database_name=x\\n" + forged);
     events->add("NO_SUCH_TYPE\n" + forged, "");
     ASSERT_TRUE(events->drain(*server));
+    // A search text decoded from %0A and %1B, in a search that fails (no lub) and so logs it.
+    EXPECT_EQ(server->request("GET /search?qll=" + UrlEncoder::encode("networks\nforged line\x1b") +
+                              "&srt=0&dsp=10&typ=0&pg=1&ds=3&liu=7&tf=0 HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\nEMPTY");
+    ASSERT_TRUE(server->waitForLog("The search parameter [lub] is missing."));
     const std::string log = logFrom(from);
     EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
 
@@ -279,6 +285,7 @@ TEST_F(HostileInputTest, ControlCharactersInEventValuesStayInsideTheirLogLine) {
         "INFO  root - Event [NO_SUCH_TYPE" + shown + "] received and being processed...",
         "WARN  root - Unknown event type [NO_SUCH_TYPE" + shown + "].",
         "\t[EventType: RESTORE_BACKUP_FILE]",
+        "WARN  root - An error occurred while processing the search query [networks\\nforged line\\x1b].",
     };
     for (const std::string& line : expected) {
         EXPECT_TRUE(logged(line)) << line << "\n" << log;

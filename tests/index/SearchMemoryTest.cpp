@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,7 +23,11 @@
 namespace veltaro {
 namespace {
 
-constexpr int kSearches = 2000;
+// VELTARO_SEARCHES_PER_SHAPE raises the count for a longer documented run.
+int searchesPerShape() {
+    const char* value = std::getenv("VELTARO_SEARCHES_PER_SHAPE");
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 2000;
+}
 constexpr long kBoundKiB = 8 * 1024;
 
 long residentKiB() {
@@ -123,11 +128,12 @@ TEST_F(SearchMemoryTest, ResidentSizeStaysFlatForEveryShapeOfQuery) {
             searchOnce(shape.text, shape.newestFirst, shape.wholeProfile);
         }
         const long before = residentKiB();
-        for (int i = 0; i < kSearches; ++i) {
+        const int searches = searchesPerShape();
+        for (int i = 0; i < searches; ++i) {
             searchOnce(shape.text, shape.newestFirst, shape.wholeProfile);
         }
         const long growth = residentKiB() - before;
-        std::cout << shape.name << ": " << growth << " KiB over " << kSearches << " searches\n";
+        std::cout << shape.name << ": " << growth << " KiB over " << searches << " searches\n";
         RecordProperty(shape.name, std::to_string(growth));
 #ifndef __SANITIZE_ADDRESS__
         // AddressSanitizer keeps freed memory in its quarantine: its resident size says nothing.

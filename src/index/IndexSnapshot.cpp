@@ -4,6 +4,8 @@
 #include <CLucene/search/RangeFilter.h>
 #include <CLucene/util/BitSet.h>
 
+#include "base/WideText.h"
+#include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 
 #include <cwchar>
@@ -58,7 +60,30 @@ IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, IndexReaderHan
         lucene::search::RangeFilter range(_T("node_location"), _T(".1."), _T(".1/"), true, false);
         belowRootOne_.reset(range.bits(&r));
         belowRootOne_->count();  // computed now, so that concurrent searches only read it
+        warmUp();
     });
+}
+
+// One search over every field of the schema, newest first, before any search can reach this
+// snapshot: it makes the reader load, on this one thread, what it otherwise loads lazily on
+// the first search that needs it (the term index, each field's norms, the sort values in the
+// field cache). Several searches starting together on a fresh snapshot would otherwise do that
+// at the same time, and CLucene 2.3's reader does not guard all of it (measured: heap damage
+// when seven searches start right after a commit).
+void IndexSnapshot::warmUp() {
+    lucene::search::BooleanQuery all;
+    for (const auto& [name, field] : LessonSchema::schema()) {
+        const std::wstring wide = WideText::fromUtf8(name);
+        auto* term = _CLNEW lucene::index::Term(wide.c_str(), _T("0"));
+        all.add(_CLNEW lucene::search::TermQuery(term), true, lucene::search::BooleanClause::SHOULD);
+        _CLDECDELETE(term);
+    }
+    lucene::search::SortField* fields[] = {
+        _CLNEW lucene::search::SortField(_T("last_modified"), lucene::search::SortField::STRING, true),
+        _CLNEW lucene::search::SortField(nullptr, lucene::search::SortField::DOC, false), nullptr};
+    lucene::search::Sort sort(fields);
+    std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all, &sort));
+    hits->length();
 }
 
 IndexSnapshot::~IndexSnapshot() {

@@ -43,6 +43,7 @@ class IndexSnapshot {
 
   private:
     IndexSnapshot(lucene::store::Directory* directory, IndexReaderHandle reader, std::uint64_t commits);
+    void warmUp();
 
     lucene::store::Directory* directory_;
     IndexReaderHandle reader_;

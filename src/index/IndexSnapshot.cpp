@@ -9,6 +9,7 @@
 #include "index/LuceneCall.h"
 
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 namespace veltaro {
@@ -64,12 +65,11 @@ IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, IndexReaderHan
     });
 }
 
-// One search over every field of the schema, newest first, before any search can reach this
-// snapshot: it makes the reader load, on this one thread, what it otherwise loads lazily on
-// the first search that needs it (the term index, each field's norms, the sort values in the
-// field cache). Several searches starting together on a fresh snapshot would otherwise do that
-// at the same time, and CLucene 2.3's reader does not guard all of it (measured: heap damage
-// when seven searches start right after a commit).
+// One search over every field of the schema before any search can reach this snapshot: it
+// makes the reader load, on this one thread, what it otherwise loads lazily on the first
+// search that needs it (the term index, each field's norms). Several searches starting together on a fresh
+// snapshot would otherwise do that at the same time, and CLucene 2.3's reader does not guard all of it
+// (measured: heap damage when seven searches start right after a commit).
 void IndexSnapshot::warmUp() {
     lucene::search::BooleanQuery all;
     for (const auto& [name, field] : LessonSchema::schema()) {
@@ -78,15 +78,18 @@ void IndexSnapshot::warmUp() {
         all.add(_CLNEW lucene::search::TermQuery(term), true, lucene::search::BooleanClause::SHOULD);
         _CLDECDELETE(term);
     }
-    lucene::search::SortField* fields[] = {
-        _CLNEW lucene::search::SortField(_T("last_modified"), lucene::search::SortField::STRING, true),
-        _CLNEW lucene::search::SortField(nullptr, lucene::search::SortField::DOC, false), nullptr};
-    lucene::search::Sort sort(fields);
-    std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all, &sort));
+    std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all));
     hits->length();
 }
 
+std::mutex& IndexSnapshot::sortMutex() {
+    static std::mutex* const mutex = new std::mutex();  // outlives every static destructor
+    return *mutex;
+}
+
 IndexSnapshot::~IndexSnapshot() {
+    // Closing the reader drops its entries from the library's field cache (see sortMutex).
+    std::lock_guard<std::mutex> lock(sortMutex());
     if (searcher_) {
         try {
             searcher_->close();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "index/IndexReaderHandle.h"
 
@@ -35,6 +36,13 @@ class IndexSnapshot {
     // bit set computed once for this snapshot. It scores as the range query from ".1." up to
     // ".1/" does, and must only be searched through this snapshot's searcher. Caller owns it.
     std::unique_ptr<lucene::search::Query> belowRootOne() const;
+
+    // Held around every search sorted by a field and around the close of a reader: CLucene
+    // 2.3's field cache, which keeps the sort values per reader, is built on a reader's first
+    // sorted search and dropped when the reader closes, and neither is safe beside the other
+    // or beside a second build (measured: heap damage with concurrent newest-first searches
+    // right after a commit).
+    static std::mutex& sortMutex();
 
     lucene::store::Directory* directory() const { return directory_; }
     // The index version of the commit this snapshot shows.

@@ -14,6 +14,7 @@
 #include <CLucene/search/ConstantScoreQuery.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace veltaro {
 
@@ -322,21 +323,37 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
         // The prefixes, wildcards and term ranges of both parses, before the library rewrites
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
+        // A sorted search, and the further sorted searches of its hits as they are read, hold
+        // the field-cache lock (see IndexSnapshot::sortMutex).
+        std::unique_lock<std::mutex> sorting(IndexSnapshot::sortMutex(), std::defer_lock);
+        if (sort) {
+            sorting.lock();
+        }
         std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
                                         : s.snapshot->searcher().search(&main));
         const std::int64_t total = static_cast<std::int64_t>(hits->length());
-        writer << "total:" << total << "\r\n";
-        writer << "page:" << page.number << "\r\n";
-
         std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
         std::int64_t end = std::min(static_cast<std::int64_t>(page.number) * page.size, total);
-        if (first >= end) {
+        // The document numbers of the page, read while the lock is held (reaching far into the
+        // hits searches again); the documents themselves are read after it.
+        std::vector<int32_t> numbers;
+        for (std::int64_t position = first; position < end; ++position) {
+            numbers.push_back(hits->id(static_cast<int32_t>(position)));
+        }
+        hits.reset();
+        if (sorting.owns_lock()) {
+            sorting.unlock();
+        }
+        writer << "total:" << total << "\r\n";
+        writer << "page:" << page.number << "\r\n";
+        if (numbers.empty()) {
             return total;
         }
         Query* rewritten = s.contentsQuery->rewrite(&s.snapshot->reader());
         std::unique_ptr<Query> ownedRewritten(rewritten == s.contentsQuery.get() ? nullptr : rewritten);
-        for (std::int64_t position = first; position < end; ++position) {
-            lucene::document::Document& document = hits->doc(static_cast<int32_t>(position));
+        for (int32_t number : numbers) {
+            lucene::document::Document document;
+            s.snapshot->reader().document(number, document);
             writer << recordLine(document);
             writer << excerptLine(document, *rewritten);
         }

@@ -126,7 +126,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, database, root, pause_ms):
+    def __init__(self, binary, database, root, pause_ms, linger_ms):
         self.root = root
         for sub in ("bin", "conf", "logs", "index", "backups", "attachments"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -137,7 +137,8 @@ class Server:
         rows = ", ".join(f"('directory.{key}', '{os.path.join(root, folder)}')" for key, folder in
                          (("logs", "logs"), ("search_index", "index"), ("backups", "backups"),
                           ("attachments", "attachments")))
-        database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows}, ('queue.pause_ms', '{pause_ms}');")
+        database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows}, ('queue.pause_ms', '{pause_ms}'), "
+                     f"('qvserver.linger_ms', '{linger_ms}');")
         self.binary = binary
         self.database = database
         self.log_path = os.path.join(root, "logs", "qvserver")
@@ -271,6 +272,9 @@ def main():
     parser.add_argument("--pause-ms", type=int, default=0,
                         help="the server's queue.pause_ms, the pause after each event (default 0; the server's own "
                              "default is 500)")
+    parser.add_argument("--linger-ms", type=int, default=100,
+                        help="the server's qvserver.linger_ms, the wait before each answer's close (default 100, "
+                             "the server's own; each event's own /index_request waits for it too)")
     args = parser.parse_args()
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -318,8 +322,10 @@ def main():
                      "ALTER TABLE infobase_2 ADD FULLTEXT ft_lesson (LABEL, LESSON_BODY);"
                      "ALTER TABLE comments_2 ADD FULLTEXT ft_comment (POSTED_COMMENT);")
 
-        server = Server(qvserver, database, os.path.join(tmp, "server"), args.pause_ms)
+        server = Server(qvserver, database, os.path.join(tmp, "server"), args.pause_ms,
+                        args.linger_ms)
         results["events"]["pause_ms"] = args.pause_ms
+        results["events"]["linger_ms"] = args.linger_ms
         server.start()
         log(f"qvserver on port {server.port}")
 
@@ -489,7 +495,9 @@ def report(results, out):
            f"| in-process: delete + add through the index store | {ev['inprocess']['updates']} | "
            f"{fmt(ev['inprocess']['seconds'], 2)} | {fmt(ev['inprocess']['updates_per_s'])} |",
            "", f"The queue handles one event per task with a pause of {ev['pause_ms']} ms after each "
-           "(`queue.pause_ms`; the server's default of 500 ms caps it below 2 updates per second).", ""]
+           "(`queue.pause_ms`; the server's default of 500 ms caps it below 2 updates per second), and each "
+           f"task's own /index_request waits {ev.get('linger_ms', 100)} ms for its close (`qvserver.linger_ms`).",
+           ""]
     real = results["stages"][0]
     md += ["## Ratios (server / alternative)", "",
            "Indexing: lessons per second (above 1: the server is faster). Search p50: latency (above 1: the "

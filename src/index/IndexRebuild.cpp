@@ -31,6 +31,13 @@ void emptyScratch(const std::string& path) {
     }
 }
 
+// Takes the scratch directory away once the rebuild has ended; a failure leaves it to the
+// next rebuild, which empties it first.
+void removeScratch(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace
 
 IndexRebuild::IndexRebuild(float ramBufferMb)
@@ -48,11 +55,7 @@ IndexRebuild::IndexRebuild(float ramBufferMb)
 IndexRebuild::~IndexRebuild() {
     if (scratch_) {
         scratch_.reset();  // aborts the scratch writer
-        try {
-            emptyScratch(scratchPath_);
-        } catch (const VeltaroError&) {
-            // the next rebuild empties it
-        }
+        removeScratch(scratchPath_);
     }
 }
 
@@ -108,7 +111,7 @@ void IndexRebuild::commit() {
         Log::info("Optimizing search indexes.");
         writer.close();
     }
-    emptyScratch(scratchPath_);
+    removeScratch(scratchPath_);
 }
 
 }  // namespace veltaro

@@ -11,7 +11,7 @@ class LessonDocument;
 
 // A rebuild of whole profiles, seen whole or not at all. The new documents go into a scratch
 // index (the directory beside the index's with ".rebuild" added to its name; its parent must
-// be writable) through an ordinary writer
+// be writable; it is taken away when the rebuild ends) through an ordinary writer
 // that buffers by memory; the index itself is not touched until commit(), which deletes the
 // old documents and adds the scratch index in one writer that commits only when it closes,
 // optimizing the whole index on the way ("Optimizing search indexes."). Until then searches

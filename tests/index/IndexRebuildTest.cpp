@@ -156,6 +156,7 @@ TEST_F(IndexRebuildTest, SearchesSeeTheOldProfileUntilTheCommitAndThenTheNewOneW
         segments += fs::path(name).extension() == ".cfs" ? 1 : 0;
     }
     EXPECT_EQ(segments, 1);
+    EXPECT_FALSE(fs::exists(dir.str() + ".rebuild"));
 }
 
 TEST_F(IndexRebuildTest, DroppedWithoutCommitLeavesTheIndexExactlyAsItWas) {
@@ -171,7 +172,7 @@ TEST_F(IndexRebuildTest, DroppedWithoutCommitLeavesTheIndexExactlyAsItWas) {
     EXPECT_EQ(everything(), before);
     EXPECT_EQ(version(), versionBefore);
     EXPECT_EQ(files(dir.path()), filesBefore);
-    EXPECT_TRUE(fs::is_empty(dir.str() + ".rebuild"));  // the scratch index is cleaned away
+    EXPECT_FALSE(fs::exists(dir.str() + ".rebuild"));  // the scratch index is taken away
 
     // The index takes changes as before: a single addition, then a complete rebuild.
     LessonDocument single = lesson("2", "3", "other");

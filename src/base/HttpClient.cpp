@@ -24,6 +24,8 @@ struct UrlDeleter {
 struct Body {
     std::string text;
     std::size_t limit;
+    std::string_view complete;  // empty: read to the close
+    bool completed = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* userData) {
@@ -32,12 +34,21 @@ size_t collect(char* data, size_t size, size_t count, void* userData) {
     if (body->text.size() < body->limit) {
         body->text.append(data, std::min(bytes, body->limit - body->text.size()));
     }
+    if (!body->complete.empty() && body->text == body->complete) {
+        // Returning less than was handed over ends the transfer at once.
+        body->completed = true;
+        return 0;
+    }
     return bytes;
 }
 
 }  // namespace
 
 std::string HttpClient::get(const std::string& url, std::size_t maxBytes) {
+    return get(url, maxBytes, std::string_view());
+}
+
+std::string HttpClient::get(const std::string& url, std::size_t maxBytes, std::string_view completeBody) {
     initialiseCurl();
     {
         std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -49,7 +60,7 @@ std::string HttpClient::get(const std::string& url, std::size_t maxBytes) {
     if (!curl) {
         throw VeltaroError("Could not create an HTTP client.");
     }
-    Body body{std::string(), maxBytes};
+    Body body{std::string(), maxBytes, completeBody};
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
@@ -62,6 +73,9 @@ std::string HttpClient::get(const std::string& url, std::size_t maxBytes) {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
     CURLcode code = curl_easy_perform(curl.get());
+    if (code == CURLE_WRITE_ERROR && body.completed) {
+        return body.text;
+    }
     if (code == CURLE_URL_MALFORMAT) {
         throw InvalidAddressError("Invalid URL [" + url + "].");
     }

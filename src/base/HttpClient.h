@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace veltaro {
 
@@ -21,6 +22,10 @@ class HttpClient {
     // InvalidAddressError for a malformed URL and VeltaroError for any other failure
     // (refused connection, error status, time-out).
     static std::string get(const std::string& url, std::size_t maxBytes = 512);
+    // As `get`, but returns as soon as the body is exactly `completeBody`, without waiting
+    // for the server to close the connection (which it may delay); any other body is read
+    // to the close as by `get`.
+    static std::string get(const std::string& url, std::size_t maxBytes, std::string_view completeBody);
 };
 
 }  // namespace veltaro

@@ -250,7 +250,9 @@ void ProcessEventsTask::requestNextTask() {
             throw HttpClient::InvalidAddressError("Invalid URL [http://" + host + ":" + port +
                                                   "/index_request].");
         }
-        HttpClient::get("http://" + host + ":" + std::to_string(number) + "/index_request");
+        // The answer is "OK"; the server closes the connection only after its linger, which
+        // the queue need not wait for.
+        HttpClient::get("http://" + host + ":" + std::to_string(number) + "/index_request", 512, "OK");
     } catch (const HttpClient::InvalidAddressError& e) {
         Log::warn("Failed to post another index_request to the server:", e);
     }

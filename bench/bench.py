@@ -274,7 +274,7 @@ def main():
                              "default is 500)")
     parser.add_argument("--linger-ms", type=int, default=100,
                         help="the server's qvserver.linger_ms, the wait before each answer's close (default 100, "
-                             "the server's own; each event's own /index_request waits for it too)")
+                             "the server's own)")
     args = parser.parse_args()
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -495,8 +495,9 @@ def report(results, out):
            f"| in-process: delete + add through the index store | {ev['inprocess']['updates']} | "
            f"{fmt(ev['inprocess']['seconds'], 2)} | {fmt(ev['inprocess']['updates_per_s'])} |",
            "", f"The queue handles one event per task with a pause of {ev['pause_ms']} ms after each "
-           "(`queue.pause_ms`; the server's default of 500 ms caps it below 2 updates per second), and each "
-           f"task's own /index_request waits {ev.get('linger_ms', 100)} ms for its close (`qvserver.linger_ms`).",
+           "(`queue.pause_ms`; the server's default of 500 ms caps it below 2 updates per second); answers are "
+           f"closed {ev.get('linger_ms', 100)} ms after they are written (`qvserver.linger_ms`), which the "
+           "task's own /index_request does not wait for.",
            ""]
     real = results["stages"][0]
     md += ["## Ratios (server / alternative)", "",

@@ -8,6 +8,7 @@
 #include "index/IndexBuilder.h"
 #include "support/EventQueue.h"
 #include "support/LogText.h"
+#include "support/PrivateDatabaseServer.h"
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
@@ -64,17 +65,10 @@ class FaultTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-fault");
-        port = ServerProcess::freePort();
+        databaseServer = std::make_unique<test::PrivateDatabaseServer>(*root / "mariadb");
         environment = std::make_unique<test::ScopedEnvironment>();
-        ASSERT_TRUE(databaseServer("start"));
         // The server honours the test-only event type TEST_CRASH.
         environment->set("VELTARO_TEST_CRASH_EVENTS", "1");
-        environment->set("VELTARO_TEST_DB_HOST", "127.0.0.1");
-        environment->set("VELTARO_TEST_DB_PORT", std::to_string(port));
-        environment->set("VELTARO_TEST_DB_USER", "root");
-        environment->set("VELTARO_TEST_DB_PASSWORD", "");
-        environment->set("VELTARO_TEST_DB_SOCKET", (databaseDir() / "sock").string());
-        environment->set("VELTARO_TEST_DB_DIR", databaseDir().string());
 
         database = std::make_unique<test::TestDatabase>("e2e_fault", std::vector<int>{kProfile});
         loadFixture();
@@ -92,27 +86,16 @@ class FaultTest : public ::testing::Test {
         server.reset();
         events.reset();
         database.reset();
-        databaseServer("stop");
         environment.reset();
+        databaseServer.reset();
         root.reset();
-    }
-
-    static fs::path databaseDir() { return *root / "mariadb"; }
-
-    // tests/mariadb.sh start|stop on this file's own directory and port.
-    static bool databaseServer(const std::string& command) {
-        const std::string line = "bash '" + std::string(VELTARO_SOURCE_DIR) + "/tests/mariadb.sh' " +
-                                 command + " '" + databaseDir().string() + "'" +
-                                 (command == "start" ? " " + std::to_string(port) : std::string()) +
-                                 " >/dev/null";
-        return std::system(line.c_str()) == 0;
     }
 
     // Stops the database server and starts it again on the same port and data.
     static void restartDatabase() {
-        ASSERT_TRUE(databaseServer("stop"));
+        databaseServer->stop();
         std::this_thread::sleep_for(500ms);
-        ASSERT_TRUE(databaseServer("start"));
+        databaseServer->start();
         reviveTestConnection();
     }
 
@@ -200,14 +183,14 @@ class FaultTest : public ::testing::Test {
     }
 
     static std::unique_ptr<test::TempDir> root;
-    static int port;
+    static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
     static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::EventQueue> events;
     static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> FaultTest::root;
-int FaultTest::port = 0;
+std::unique_ptr<test::PrivateDatabaseServer> FaultTest::databaseServer;
 std::unique_ptr<test::ScopedEnvironment> FaultTest::environment;
 std::unique_ptr<test::TestDatabase> FaultTest::database;
 std::unique_ptr<test::EventQueue> FaultTest::events;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -156,6 +157,28 @@ void writeEntries(ZipArchive& archive, const std::vector<std::string>& paths,
     std::cout.flush();
 }
 
+struct LeftOut {
+    std::mutex mutex;
+    std::vector<fs::path> paths;
+};
+LeftOut& leftOut() {
+    static LeftOut instance;
+    return instance;
+}
+
+bool isLeftOut(const std::string& path) {
+    LeftOut& left = leftOut();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    for (const fs::path& file : left.paths) {
+        std::error_code ignored;
+        if (!endsWithSeparator(path) && fs::path(path).filename() == file.filename() &&
+            fs::equivalent(path, file, ignored)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void requireEmptyDirectory(const std::string& directory) {
     if (!fs::is_directory(directory)) {
         throw VeltaroError("Directory [" + directory + "] does not exist.");
@@ -282,6 +305,14 @@ const std::vector<std::string>& BackupManager::fileList() {
     return files();
 }
 
+void BackupManager::leaveOut(const std::string& path) {
+    LeftOut& left = leftOut();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    if (std::find(left.paths.begin(), left.paths.end(), fs::path(path)) == left.paths.end()) {
+        left.paths.emplace_back(path);
+    }
+}
+
 void BackupManager::collectFiles(const std::string& directory) {
     const std::string base = normalised(directory);
     for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
@@ -357,6 +388,7 @@ void BackupManager::archiveFiles(const std::string& filesFolder) {
     for (std::size_t i = 0; i < settings.size(); ++i) {
         files().clear();
         collectFiles(settings[i]);
+        std::erase_if(files(), isLeftOut);
         const std::string& setting = settings[i];
         const std::string folder = folders[i].second;
         writeEntries(archive, files(),

@@ -38,6 +38,10 @@ class BackupManager {
     // trailing separator.
     static void collectFiles(const std::string& directory);
     static const std::vector<std::string>& fileList();
+    // A file that no backup takes into its archive, wherever it lies (the crash record: a
+    // restored installation must not inherit the crashes of this one). The archive is
+    // otherwise unchanged. Process-wide; called at start.
+    static void leaveOut(const std::string& path);
 
     // Restores `archiveName` (inside `directory.backups`) into the new database
     // `newDatabaseName` and the existing, empty directory `newFilesDirectory`. The thread's

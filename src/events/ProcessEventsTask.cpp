@@ -13,6 +13,10 @@
 #include "events/CrashedEvents.h"
 #include "events/IndexEventHandlers.h"
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -52,8 +56,9 @@ long long parseItemId(const std::string& text) {
 
 // Tests only: with VELTARO_TEST_CRASH_EVENTS=1 in the server's environment, an event of type
 // TEST_CRASH ends the process with the signal named by its field `signal` (SEGV, BUS, ABRT,
-// FPE or ILL), as a row whose handling crashes the server would. Without it the type is
-// unknown like any other.
+// FPE or ILL, raised; FAULT, a write to a page that may not be written), as a row whose
+// handling crashes the server would; HOLD logs the worker's thread id and holds the row until
+// the server stops. Without it the type is unknown like any other.
 ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
     const char* enabled = std::getenv("VELTARO_TEST_CRASH_EVENTS");
     if (enabled == nullptr || std::string(enabled) != "1") {
@@ -62,6 +67,15 @@ ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
     routes.push_back(
         {"TEST_CRASH", [](Event& e, SqlQuery&) {
              const std::string name = e.getField("signal");
+             if (name == "FAULT") {
+                 void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                 *static_cast<volatile char*>(page) = 1;
+             }
+             if (name == "HOLD") {
+                 Log::info("TEST_CRASH holds its row on thread [" + std::to_string(::syscall(SYS_gettid)) +
+                           "].");
+                 Interruption::sleepFor(std::chrono::hours(1));
+             }
              const std::pair<const char*, int> signals[] = {
                  {"SEGV", SIGSEGV}, {"BUS", SIGBUS}, {"ABRT", SIGABRT}, {"FPE", SIGFPE}, {"ILL", SIGILL}};
              for (const auto& [text, number] : signals) {
@@ -115,6 +129,7 @@ void ProcessEventsTask::run() {
         // gives it back.
         BorrowedConnection connection(kConnectionName);
         Log::info("Querying task queue...");
+        CrashedEvents::forgetRowsNotQueued(*connection);
         ResultSet row = connection->executeQuery(kNextRow);
         if (!row.next()) {
             Log::info("Completed.");
@@ -124,19 +139,20 @@ void ProcessEventsTask::run() {
         std::optional<std::string> type = row.get("EVENT_TYPE");
         std::optional<std::string> message = row.get("MESSAGE");
         std::optional<std::string> entryDateTime = row.get("ENTRY_DATE_TIME");
+        const std::string crashKey = CrashedEvents::keyOf(guid, type, message, entryDateTime);
         event_.load(std::move(guid), std::move(type), message, std::move(entryDateTime));
 
         // As queued: some handlers add fields to the event as they go.
         eventIds_ = idFieldsOf(event_);
         // A row whose handling has crashed the server twice is not handled a third time.
-        const int crashes = CrashedEvents::crashesOf(event_.guid());
+        const int crashes = CrashedEvents::crashesOf(crashKey);
         if (crashes >= CrashedEvents::kCrashesToDrop) {
             Log::error("The following event made the server crash " + std::to_string(crashes) + " times:" +
                        event_.describe() + "\n\t[Message: " + Log::printable(message.value_or("null")) +
                        "]\n\tThis event will not be handled again and is deleted from the database.");
             recordOutcome(Metrics::Outcome::Failed, "The event made the server crash.");
             deleteRow(*connection);
-            CrashedEvents::forget(event_.guid());
+            CrashedEvents::forget(crashKey);
             requestNextTask();
             return;
         }
@@ -144,7 +160,7 @@ void ProcessEventsTask::run() {
         bool keepRow = Interruption::requested();
         if (!keepRow) {
             try {
-                CrashedEvents::InHand inHand(event_.guid());
+                CrashedEvents::InHand inHand(crashKey);
                 dispatch(*connection);
                 recordOutcome(Metrics::Outcome::Handled, "");
             } catch (const InterruptedError& e) {
@@ -166,7 +182,7 @@ void ProcessEventsTask::run() {
         if (!keepRow && !Interruption::requested()) {
             deleteRow(*connection);
             if (crashes > 0) {
-                CrashedEvents::forget(event_.guid());
+                CrashedEvents::forget(crashKey);
             }
             requestNextTask();
         }

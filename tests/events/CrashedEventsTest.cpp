@@ -120,7 +120,8 @@ TEST_F(CrashedEventsTest, RowsWithoutAGuidAreRecordedByTheirEntryTimeTypeAndMess
     EXPECT_EQ(CrashedEvents::keyOf(Text("ab"), Text("TEST_CRASH"), Text("signal=SEGV"), time), "6162");
     EXPECT_EQ(CrashedEvents::keyOf(Text(std::string(256, 'g')), std::nullopt, std::nullopt, time), "");
     const std::vector<std::string> others = {
-        CrashedEvents::keyOf(std::nullopt, Text("TEST_CRASH"), Text("signal=SEGV"), Text("2026-01-01 00:00:06")),
+        CrashedEvents::keyOf(std::nullopt, Text("TEST_CRASH"), Text("signal=SEGV"),
+                             Text("2026-01-01 00:00:06")),
         CrashedEvents::keyOf(std::nullopt, Text("TEST_CRASHES"), Text("signal=SEGV"), time),
         CrashedEvents::keyOf(std::nullopt, Text("TEST_CRASH"), Text("signal=ABRT"), time),
         CrashedEvents::keyOf(std::nullopt, std::nullopt, Text("signal=SEGV"), time),
@@ -248,7 +249,9 @@ TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
     }
     struct Unmount {
         fs::path path;
-        ~Unmount() { [[maybe_unused]] int status = std::system(("umount -l '" + path.string() + "'").c_str()); }
+        ~Unmount() {
+            [[maybe_unused]] int status = std::system(("umount -l '" + path.string() + "'").c_str());
+        }
     } unmount{disk};
     const std::string record = (disk / "qvserver.crashes").string();
     const std::string key = keyOf("poison");
@@ -270,8 +273,10 @@ TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
     };
     ASSERT_EQ(freeBytes(), 0u);
 
-    crashWith(key, [] { std::raise(SIGSEGV); }, record);
-    crashWith(key, [] { std::raise(SIGABRT); }, record);
+    crashWith(
+        key, [] { std::raise(SIGSEGV); }, record);
+    crashWith(
+        key, [] { std::raise(SIGABRT); }, record);
     CrashedEvents::install(record);
     EXPECT_EQ(CrashedEvents::crashesOf(key), 2);
     CrashedEvents::forget(key);

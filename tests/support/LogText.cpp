@@ -29,7 +29,9 @@ std::string logIn(const fs::path& directory) {
     }
     std::vector<fs::path> rolled;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().filename().string().rfind("qvserver.", 0) == 0) {
+        // qvserver.Mon ... qvserver.Sun; the crash record qvserver.crashes is no log.
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("qvserver.", 0) == 0 && name != "qvserver.crashes") {
             rolled.push_back(entry.path());
         }
     }

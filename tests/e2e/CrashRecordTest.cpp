@@ -8,6 +8,7 @@
 #include "support/LogText.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 #include "support/ZipFiles.h"
@@ -16,15 +17,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -294,19 +292,11 @@ TEST_F(CrashRecordTest, BackupsLeaveTheRecordOut) {
 TEST_F(CrashRecordTest, OnAFullLogDiskARowThatCrashesTwiceIsStillDropped) {
     const fs::path logs = server->logsDir();
     ASSERT_EQ(server->stop(), 0);
-    if (std::system(("mount -t tmpfs -o size=4m tmpfs '" + logs.string() + "' 2>/dev/null").c_str()) != 0) {
+    test::SmallDisk disk(logs, 4 * 1024 * 1024);
+    if (!disk.mounted()) {
         server->start();
         GTEST_SKIP() << "a tmpfs cannot be mounted here; the full log disk is not tested";
     }
-    struct Unmount {
-        fs::path path;
-        bool mounted = true;
-        ~Unmount() {
-            if (mounted) {
-                [[maybe_unused]] int status = std::system(("umount -l '" + path.string() + "'").c_str());
-            }
-        }
-    } unmount{logs};
     server->start();
     {
         const int log = ::open((logs / "qvserver").c_str(), O_WRONLY);
@@ -316,27 +306,14 @@ TEST_F(CrashRecordTest, OnAFullLogDiskARowThatCrashesTwiceIsStillDropped) {
                   0);
         ::close(log);
     }
-    std::FILE* filler = std::fopen((logs / "filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    std::setvbuf(filler, nullptr, _IONBF, 0);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-    }
-    std::fputc('x', filler);
-    std::fclose(filler);
-    auto freeBytes = [&] {
-        struct statvfs status {};
-        EXPECT_EQ(::statvfs(logs.c_str(), &status), 0);
-        return status.f_bavail * status.f_frsize;
-    };
-    ASSERT_EQ(freeBytes(), 0u);
+    disk.fill();
+    ASSERT_EQ(disk.freeBytes(), 0u);
 
     crashesTwiceAndIsDropped([] { return events->add("TEST_CRASH", "signal=SEGV"); }, "SEGV");
-    EXPECT_EQ(freeBytes(), 0u);
+    EXPECT_EQ(disk.freeBytes(), 0u);
 
     ASSERT_EQ(server->stop(), 0);
-    EXPECT_EQ(std::system(("umount '" + logs.string() + "'").c_str()), 0);
-    unmount.mounted = false;
+    EXPECT_TRUE(disk.unmount());
     server->start();
 }
 

@@ -2,18 +2,17 @@
 // the default style, so that the child writes to this fixture's file) and reads the record
 // back as the next start would.
 #include "events/CrashedEvents.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -242,36 +241,18 @@ TEST_F(CrashedEventsTest, TheRecordTakesItsRoomAndKeepsEveryLineInOnePage) {
 // the last byte: the crashes are still recorded, read and forgotten, in the space the record
 // took when it was opened.
 TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
-    const fs::path disk = dir.path() / "disk";
-    fs::create_directory(disk);
-    if (std::system(("mount -t tmpfs -o size=512k tmpfs '" + disk.string() + "' 2>/dev/null").c_str()) != 0) {
+    const fs::path mountPoint = dir.path() / "disk";
+    fs::create_directory(mountPoint);
+    test::SmallDisk disk(mountPoint, 512 * 1024);
+    if (!disk.mounted()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() {
-            [[maybe_unused]] int status = std::system(("umount -l '" + path.string() + "'").c_str());
-        }
-    } unmount{disk};
-    const std::string record = (disk / "qvserver.crashes").string();
+    const std::string record = (mountPoint / "qvserver.crashes").string();
     const std::string key = keyOf("poison");
     CrashedEvents::install(record);
     CrashedEvents::resetForTests();
-
-    std::FILE* filler = std::fopen((disk / "filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    std::setvbuf(filler, nullptr, _IONBF, 0);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-    }
-    std::fputc('x', filler);
-    std::fclose(filler);
-    auto freeBytes = [&] {
-        struct statvfs status {};
-        EXPECT_EQ(::statvfs(disk.c_str(), &status), 0);
-        return status.f_bavail * status.f_frsize;
-    };
-    ASSERT_EQ(freeBytes(), 0u);
+    disk.fill();
+    ASSERT_EQ(disk.freeBytes(), 0u);
 
     crashWith(
         key, [] { std::raise(SIGSEGV); }, record);
@@ -283,7 +264,7 @@ TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
     CrashedEvents::resetForTests();
     CrashedEvents::install(record);
     EXPECT_EQ(CrashedEvents::crashesOf(key), 0);
-    EXPECT_EQ(freeBytes(), 0u);
+    EXPECT_EQ(disk.freeBytes(), 0u);
 }
 
 }  // namespace

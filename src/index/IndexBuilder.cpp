@@ -178,6 +178,18 @@ int IndexBuilder::changeCount() {
     return state().changeCount;
 }
 
+bool IndexBuilder::optimizeIfDue() {
+    if (state().changeCount < kOptimizeAfter) {
+        return false;
+    }
+    IndexWriterHandle writer(writableDirectory(), false);
+    writer.optimize();
+    writer.close();
+    state().changeCount = 0;
+    Log::info("Optimizing search indexes.");
+    return true;
+}
+
 void IndexBuilder::addDocument(LessonDocument& document) {
     checkSetup();
     // The required fields are checked before a writer is opened: an aborted CLucene writer

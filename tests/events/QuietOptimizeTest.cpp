@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -63,10 +65,20 @@ class QuietOptimizeTest : public ::testing::Test {
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("quiet", std::vector<int>{3});
         listener = std::make_unique<test::IndexRequestListener>();
-        indexDir = std::make_unique<test::TempDir>("quiet-index");
+        root = std::make_unique<test::TempDir>("quiet-index");
+        // The index lives on a small file system of its own where one can be mounted, so that
+        // a full disk can be made; elsewhere on the test's folder.
+        disk = root->path() / "disk";
+        std::filesystem::create_directories(disk);
+        mounted = std::system(
+                      ("mount -t tmpfs -o size=16m tmpfs '" + disk.string() + "' 2>/dev/null").c_str()) == 0;
+        indexDir = disk / "index";
     }
     static void TearDownTestSuite() {
-        indexDir.reset();
+        if (mounted) {
+            [[maybe_unused]] int status = std::system(("umount -l '" + disk.string() + "'").c_str());
+        }
+        root.reset();
         listener.reset();
         database.reset();
     }
@@ -94,9 +106,9 @@ class QuietOptimizeTest : public ::testing::Test {
                 "'2007-02-02 10:00:00')",
                 {std::to_string(kFirstLesson + i), "Lesson " + std::to_string(i), body()});
         }
-        std::filesystem::remove_all(indexDir->path());
-        std::filesystem::create_directories(indexDir->path());
-        test::openIndexAt(indexDir->path());
+        std::filesystem::remove_all(indexDir);
+        std::filesystem::create_directories(indexDir);
+        test::openIndexAt(indexDir);
         rebuild();
         pool = std::make_unique<ThreadPool>("IndexPool", 1);
     }
@@ -188,11 +200,17 @@ class QuietOptimizeTest : public ::testing::Test {
     std::unique_ptr<ThreadPool> pool;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::IndexRequestListener> listener;
-    static std::unique_ptr<test::TempDir> indexDir;
+    static std::unique_ptr<test::TempDir> root;
+    static std::filesystem::path disk;
+    static bool mounted;
+    static std::filesystem::path indexDir;
 };
 std::unique_ptr<test::TestDatabase> QuietOptimizeTest::database;
 std::unique_ptr<test::IndexRequestListener> QuietOptimizeTest::listener;
-std::unique_ptr<test::TempDir> QuietOptimizeTest::indexDir;
+std::unique_ptr<test::TempDir> QuietOptimizeTest::root;
+std::filesystem::path QuietOptimizeTest::disk;
+bool QuietOptimizeTest::mounted = false;
+std::filesystem::path QuietOptimizeTest::indexDir;
 
 TEST_F(QuietOptimizeTest, AfterABurstTheQuietQueueOptimizesAndAnswersAsARebuild) {
     queueUpdates();
@@ -244,11 +262,11 @@ TEST_F(QuietOptimizeTest, AFailedOptimizeIsAWarningAndTriedAgain) {
         runTask();
     }
     const Answers before = answers();
-    const std::filesystem::path away = indexDir->path().string() + ".away";
-    std::filesystem::rename(indexDir->path(), away);
+    const std::filesystem::path away = indexDir.string() + ".away";
+    std::filesystem::rename(indexDir, away);
     test::LogCapture log;
     runTask();
-    std::filesystem::rename(away, indexDir->path());
+    std::filesystem::rename(away, indexDir);
     EXPECT_EQ(log.count("WARN", "The search indexes could not be optimized; they stay as they were:"), 1u);
     EXPECT_TRUE(log.contains("INFO", "Completed."));
     EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
@@ -259,6 +277,51 @@ TEST_F(QuietOptimizeTest, AFailedOptimizeIsAWarningAndTriedAgain) {
     runTask();
     EXPECT_EQ(log.count("INFO", kOptimizing), 1u);
     EXPECT_EQ(IndexBuilder::changeCount(), 0);
+}
+
+// The index's disk full, or nearly (0 bytes, 4 KB and 40 KB left): the optimize fails with a
+// WARN, the process goes on, the index answers as before and keeps its count; with room again
+// the next quiet moment optimizes.
+TEST_F(QuietOptimizeTest, AFullDiskFailsTheOptimizeAndLeavesTheLastCommit) {
+    if (!mounted) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
+    }
+    queueUpdates();
+    for (int i = 0; i < kLessons * kRounds; ++i) {
+        runTask();
+    }
+    const Answers before = answers();
+    const std::filesystem::path filler = disk / "filler";
+    for (const std::size_t left : {std::size_t{0}, std::size_t{4096}, std::size_t{40960}}) {
+        SCOPED_TRACE(std::to_string(left) + " bytes left");
+        {
+            std::FILE* file = std::fopen(filler.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            std::setvbuf(file, nullptr, _IONBF, 0);
+            const std::string block(4096, 'x');
+            while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+            }
+            std::fclose(file);
+            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - left);
+        }
+        test::LogCapture log;
+        runTask();
+        EXPECT_EQ(log.count("WARN", "The search indexes could not be optimized; they stay as they were:"),
+                  1u);
+        EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
+        EXPECT_EQ(log.count("ERROR", ""), 0u);
+        EXPECT_TRUE(log.contains("INFO", "Completed."));
+        EXPECT_EQ(IndexBuilder::changeCount(), kLessons * kRounds);
+        EXPECT_EQ(differences(answers(), before), 0u);
+        std::filesystem::remove(filler);
+    }
+    test::LogCapture log;
+    runTask();
+    EXPECT_EQ(log.count("INFO", kOptimizing), 1u);
+    EXPECT_EQ(log.count("WARN", ""), 0u);
+    IndexReaderHandle reader = IndexBuilder::openReader();
+    EXPECT_FALSE(reader.reader().hasDeletions());
+    reader.close();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ struct Setting {
         FileOrTable  // either; a `settings` row wins
     };
     enum class Need {
-        Required,            // must be there and not empty (file keys: checked at start)
+        Required,            // must be there and not empty (the file's keys are checked at
+                             // start, the table's where they are read)
         RequiredMayBeEmpty,  // must be there, may be empty
         Optional             // the default stands in when absent or NULL
     };

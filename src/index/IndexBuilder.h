@@ -88,8 +88,9 @@ class IndexBuilder {
     // are those of a freshly built index; logs "Optimizing search indexes." when done, announces
     // the commit and starts the count again. Called by the event task when it finds the queue
     // empty, so that a burst of events is not slowed by it. Returns whether it optimized.
-    // A failure throws and leaves the index at its last commit and the count as it was, so the
-    // next quiet moment tries again.
+    // It starts only when the index's file system has room for twice the index (plus 1 MiB);
+    // otherwise, and on any failure, it throws, leaving the index at its last commit and the
+    // count as it was, so the next quiet moment tries again.
     static constexpr int kOptimizeAfter = 100;
     static bool optimizeIfDue();
 

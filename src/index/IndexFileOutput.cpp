@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 
 namespace veltaro {
 
@@ -82,15 +81,6 @@ void IndexFileOutput::flush() {
 
 void IndexFileOutput::close() {
     if (fd_ < 0) {
-        return;
-    }
-    if (std::uncaught_exceptions() > 0) {
-        // Closed by the library's clean-up while an earlier failure unwinds (a merge that
-        // ran out of disk closes its other outputs this way): a second exception would end
-        // the process, and the file is abandoned anyway, so what was buffered is dropped.
-        const int fd = fd_;
-        fd_ = -1;
-        ::close(fd);
         return;
     }
     flush();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -279,9 +280,10 @@ TEST_F(QuietOptimizeTest, AFailedOptimizeIsAWarningAndTriedAgain) {
     EXPECT_EQ(IndexBuilder::changeCount(), 0);
 }
 
-// The index's disk full, or nearly (0 bytes, 4 KB and 40 KB left): the optimize fails with a
-// WARN, the process goes on, the index answers as before and keeps its count; with room again
-// the next quiet moment optimizes.
+// The index's disk full, or nearly (0 bytes, 4 KB, 40 KB and a little less than it needs
+// left): the optimize does not start (a merge that runs out of disk is not safe in the
+// library) and warns, the process goes on, the index answers as before and keeps its count;
+// with room again the next quiet moment optimizes.
 TEST_F(QuietOptimizeTest, AFullDiskFailsTheOptimizeAndLeavesTheLastCommit) {
     if (!mounted) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
@@ -292,7 +294,15 @@ TEST_F(QuietOptimizeTest, AFullDiskFailsTheOptimizeAndLeavesTheLastCommit) {
     }
     const Answers before = answers();
     const std::filesystem::path filler = disk / "filler";
-    for (const std::size_t left : {std::size_t{0}, std::size_t{4096}, std::size_t{40960}}) {
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(indexDir)) {
+        size += entry.file_size();
+    }
+    // The optimize wants room for twice the index and 1 MiB besides.
+    const std::uintmax_t needed = 2 * size + 1024 * 1024;
+    std::cout << "index of " << size << " bytes after the burst; the optimize wants " << needed << " free\n";
+    for (const std::uintmax_t left :
+         {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40960}, needed - 16384}) {
         SCOPED_TRACE(std::to_string(left) + " bytes left");
         {
             std::FILE* file = std::fopen(filler.c_str(), "wb");
@@ -308,6 +318,8 @@ TEST_F(QuietOptimizeTest, AFullDiskFailsTheOptimizeAndLeavesTheLastCommit) {
         runTask();
         EXPECT_EQ(log.count("WARN", "The search indexes could not be optimized; they stay as they were:"),
                   1u);
+        EXPECT_TRUE(log.contains("WARN", "There is not room enough to optimize the search indexes at [" +
+                                             indexDir.string() + "]: "));
         EXPECT_EQ(log.count("INFO", kOptimizing), 0u);
         EXPECT_EQ(log.count("ERROR", ""), 0u);
         EXPECT_TRUE(log.contains("INFO", "Completed."));

@@ -304,16 +304,7 @@ TEST_F(QuietOptimizeTest, AFullDiskFailsTheOptimizeAndLeavesTheLastCommit) {
     for (const std::uintmax_t left :
          {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40960}, needed - 16384}) {
         SCOPED_TRACE(std::to_string(left) + " bytes left");
-        {
-            std::FILE* file = std::fopen(filler.c_str(), "wb");
-            ASSERT_NE(file, nullptr);
-            std::setvbuf(file, nullptr, _IONBF, 0);
-            const std::string block(4096, 'x');
-            while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-            }
-            std::fclose(file);
-            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - left);
-        }
+        test::fillFileSystem(filler, left);
         test::LogCapture log;
         runTask();
         EXPECT_EQ(log.count("WARN", "The search indexes could not be optimized; they stay as they were:"),

@@ -1,9 +1,7 @@
 #include "base/ConfigReader.h"
-#include "base/Log.h"
-
-#include <charconv>
 
 #include "base/PropertiesReader.h"
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 
 #include <cerrno>
@@ -39,31 +37,29 @@ void ConfigReader::loadFile(const std::string& path) {
     PropertiesReader::read(content.str(),
                            [&](const std::string& key, const std::string& value) { file[key] = value; });
 
-    struct Required {
-        const char* key;
-        bool mayBeEmpty;
-    };
-    static const Required kRequired[] = {{"db.host", false},       {"db.user", false},
-                                         {"db.password", true},    {"db.name", false},
-                                         {"qvserver.host", false}, {"qvserver.port", false}};
-    for (const auto& required : kRequired) {
-        auto it = file.find(required.key);
-        if (it == file.end() || (!required.mayBeEmpty && it->second.empty())) {
-            throw VeltaroError(std::string(required.key) + " should be specified in the configuration file");
-        }
-        values()[required.key] = it->second;
-    }
-    for (const char* key : kOptionalFileKeys) {
-        if (auto it = file.find(key); it != file.end()) {
+    for (const Setting& setting : Settings::kTable) {
+        const std::string key(setting.key);
+        auto it = file.find(key);
+        if (setting.source == Setting::Source::File) {
+            if (it == file.end() ||
+                (setting.need != Setting::Need::RequiredMayBeEmpty && it->second.empty())) {
+                throw VeltaroError(key + " should be specified in the configuration file");
+            }
+            values()[key] = it->second;
+        } else if (setting.source == Setting::Source::FileOrTable && it != file.end()) {
             values()[key] = it->second;
         }
     }
 }
 
-std::string ConfigReader::get(const std::string& key, const std::string& fallback) {
+std::optional<std::string> ConfigReader::value(const std::string& key) {
     const auto& map = values();
     auto it = map.find(key);
-    return it == map.end() || !it->second ? fallback : *it->second;
+    return it == map.end() ? std::nullopt : it->second;
+}
+
+std::string ConfigReader::get(const std::string& key, const std::string& fallback) {
+    return value(key).value_or(fallback);
 }
 
 std::string ConfigReader::get(const std::string& key) {
@@ -73,26 +69,6 @@ std::string ConfigReader::get(const std::string& key) {
         throw VeltaroError("[" + key + "] : No such configuration variable.");
     }
     return *it->second;
-}
-
-std::chrono::milliseconds ConfigReader::milliseconds(const std::string& key,
-                                                     std::chrono::milliseconds fallback) {
-    const auto& map = values();
-    auto it = map.find(key);
-    if (it == map.end() || !it->second) {
-        return fallback;
-    }
-    const std::string& text = *it->second;
-    long long value = -1;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value < 0 || value > 600000) {
-        Log::warn("The setting [" + key + "] holds [" + text +
-                  "], which is not a number of milliseconds from 0 to " + "600000; " +
-                  std::to_string(fallback.count()) + " is used.");
-        return fallback;
-    }
-    return std::chrono::milliseconds(value);
 }
 
 void ConfigReader::put(const std::string& key, std::optional<std::string> value) {

@@ -1,7 +1,7 @@
 #include "base/DeferredCloser.h"
 
-#include "base/ConfigReader.h"
 #include "base/Log.h"
+#include "base/Settings.h"
 
 namespace veltaro {
 
@@ -22,7 +22,7 @@ DeferredCloser::~DeferredCloser() {
 }
 
 std::chrono::milliseconds DeferredCloser::delay() {
-    return ConfigReader::milliseconds("qvserver.linger_ms", kDefaultDelay);
+    return Settings::milliseconds(kDelayKey);
 }
 
 void DeferredCloser::closeLater(Socket socket) {

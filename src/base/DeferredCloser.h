@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Settings.h"
 #include "base/Socket.h"
 
 #include <chrono>
@@ -17,7 +18,8 @@ namespace veltaro {
 class DeferredCloser {
   public:
     // The delay: `qvserver.linger_ms`, by default 100.
-    static constexpr std::chrono::milliseconds kDefaultDelay{100};
+    static constexpr const char* kDelayKey = "qvserver.linger_ms";
+    static constexpr std::chrono::milliseconds kDefaultDelay{Settings::declared(kDelayKey).fallback};
     static std::chrono::milliseconds delay();
 
     // Takes the socket and closes it delay() from now. Safe from any thread; a closed socket

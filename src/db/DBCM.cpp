@@ -1,6 +1,7 @@
 #include "db/DBCM.h"
 
 #include "base/ConfigReader.h"
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 
 #include <sys/syscall.h>
@@ -79,20 +80,7 @@ void DBCM::limitWaits(std::optional<std::chrono::milliseconds> limit) {
 }
 
 std::chrono::milliseconds DBCM::requestWaitLimit() {
-    constexpr const char* kKey = "db.request_timeout_ms";
-    std::string text;
-    try {
-        text = ConfigReader::get(kKey);
-    } catch (const VeltaroError&) {
-        return kDefaultRequestWaitLimit;
-    }
-    if (!SqlQuery::isId(text) || text.size() > 6 || std::stol(text) < 1 || std::stol(text) > 600000) {
-        throw VeltaroError("The setting [" + std::string(kKey) +
-                           "] must be a number of milliseconds from 1 to "
-                           "600000, not [" +
-                           text + "].");
-    }
-    return std::chrono::milliseconds(std::stol(text));
+    return Settings::milliseconds(kRequestWaitLimitKey);
 }
 
 std::string DBCM::connectionKey(const std::string& name) {

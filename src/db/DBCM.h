@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
 
@@ -45,10 +46,13 @@ class DBCM {
     // From now on the calling thread's borrowings wait at most `limit` for the database and
     // fail when it does not answer in that time; nullopt restores the endless wait.
     static void limitWaits(std::optional<std::chrono::milliseconds> limit);
-    // The request workers' limit: the setting db.request_timeout_ms, 3000 when it is absent.
-    // Throws when the setting is not a whole number of milliseconds from 1 to 600000.
+    // The request workers' limit: the setting db.request_timeout_ms, 3000 when it is absent; a
+    // value that is not a whole number of milliseconds from 1 to 600000 is logged at WARN and
+    // gives 3000 as well.
     static std::chrono::milliseconds requestWaitLimit();
-    static constexpr std::chrono::milliseconds kDefaultRequestWaitLimit{3000};
+    static constexpr const char* kRequestWaitLimitKey = "db.request_timeout_ms";
+    static constexpr std::chrono::milliseconds kDefaultRequestWaitLimit{
+        Settings::declared(kRequestWaitLimitKey).fallback};
 
   private:
     static std::mutex mutex_;

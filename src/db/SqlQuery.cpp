@@ -2,6 +2,7 @@
 
 #include "db/DecimalId.h"
 
+#include "base/DecimalNumber.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
@@ -68,15 +69,12 @@ std::pair<std::string, unsigned int> SqlQuery::splitHost(const std::string& host
     unsigned int port = 0;  // the client library's default port
     if (auto colon = host.rfind(':'); colon != std::string::npos) {
         hostName = host.substr(0, colon);
-        const std::string digits = host.substr(colon + 1);
-        bool valid = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-            valid = valid && c >= '0' && c <= '9';
-        }
-        if (!valid || std::stoul(digits) > 65535) {
+        try {
+            port =
+                static_cast<unsigned int>(DecimalNumber::parse("db.host", host.substr(colon + 1), 0, 65535));
+        } catch (const DecimalNumber::Error&) {
             throw VeltaroError("Invalid database port in [" + host + "].");
         }
-        port = static_cast<unsigned int>(std::stoul(digits));
     }
     return {hostName, port};
 }

@@ -2,25 +2,28 @@
 
 #include "backup/BackupManager.h"
 #include "base/ConfigReader.h"
+#include "base/DecimalNumber.h"
 #include "base/HttpClient.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "base/PortNumber.h"
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 #include "events/CrashedEvents.h"
 #include "events/IndexEventHandlers.h"
+#include "index/IndexBuilder.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace veltaro {
 
@@ -45,13 +48,12 @@ std::string idFieldsOf(const Event& event) {
 }
 
 long long parseItemId(const std::string& text) {
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
+    try {
+        return DecimalNumber::parse("item_id", text, std::numeric_limits<long long>::min(),
+                                    std::numeric_limits<long long>::max(), DecimalNumber::Sign::MinusOnly);
+    } catch (const DecimalNumber::Error&) {
         throw VeltaroError("The item id [" + text + "] is not a number.");
     }
-    return value;
 }
 
 // Tests only: with VELTARO_TEST_CRASH_EVENTS=1 in the server's environment, an event of type
@@ -132,6 +134,7 @@ void ProcessEventsTask::run() {
         CrashedEvents::forgetRowsNotQueued(*connection);
         ResultSet row = connection->executeQuery(kNextRow);
         if (!row.next()) {
+            optimizeWhenQuiet();
             Log::info("Completed.");
             return;
         }
@@ -193,6 +196,17 @@ void ProcessEventsTask::run() {
     }
 }
 
+void ProcessEventsTask::optimizeWhenQuiet() {
+    if (!IndexBuilder::initialised() || Interruption::requested()) {
+        return;
+    }
+    try {
+        IndexBuilder::optimizeIfDue();
+    } catch (const std::exception& e) {
+        Log::warn("The search indexes could not be optimized; they stay as they were:", e);
+    }
+}
+
 void ProcessEventsTask::recordOutcome(Metrics::Outcome outcome, const std::string& failure) const {
     Metrics::LastEvent last;
     last.type = event_.eventType().value_or("null");
@@ -243,7 +257,7 @@ void ProcessEventsTask::dispatch(SqlQuery& connection) {
 }
 
 std::chrono::milliseconds ProcessEventsTask::pause() {
-    return ConfigReader::milliseconds("queue.pause_ms", kDefaultPause);
+    return Settings::milliseconds(kPauseKey);
 }
 
 void ProcessEventsTask::deleteRow(SqlQuery& connection) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Metrics.h"
+#include "base/Settings.h"
 #include "events/Event.h"
 
 #include <chrono>
@@ -15,7 +16,8 @@ class SqlQuery;
 // One event-queue task: takes the oldest row of process_events_queue, handles it, deletes
 // it and asks its own server (qvserver.host:qvserver.port) for the next task with
 // /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
-// worker's interruption (the pool's stop-now) keeps the row queued.
+// worker's interruption (the pool's stop-now) keeps the row queued. A task that finds the
+// queue empty optimizes the index when it is due (IndexBuilder::optimizeIfDue).
 //
 // The handler is looked up by event type in the task's routes (by default dispatchTable());
 // a type that matches none takes the unknown-type path. Handlers read their fields from the
@@ -31,7 +33,8 @@ class ProcessEventsTask {
     using Routes = std::vector<Route>;
 
     // After a handled event, before its row is deleted: `queue.pause_ms`, by default 500.
-    static constexpr std::chrono::milliseconds kDefaultPause{500};
+    static constexpr const char* kPauseKey = "queue.pause_ms";
+    static constexpr std::chrono::milliseconds kDefaultPause{Settings::declared(kPauseKey).fallback};
     static std::chrono::milliseconds pause();
 
     // The server's task; tests may hand over routes of their own.
@@ -50,6 +53,9 @@ class ProcessEventsTask {
     // Handles the loaded event: returns normally when it was handled, throws when it failed
     // (InterruptedError when the worker was asked to stop while it waited).
     void dispatch(SqlQuery& connection);
+    // The queue is empty: the index is optimized once enough changes have been counted
+    // (IndexBuilder::optimizeIfDue); a failure is a WARN and the index stays at its last commit.
+    void optimizeWhenQuiet();
     // The event's outcome for /health and /metrics.
     void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
     void deleteRow(SqlQuery& connection);

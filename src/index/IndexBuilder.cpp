@@ -23,6 +23,8 @@ namespace veltaro {
 namespace {
 
 constexpr const char* kDirectoryKey = "directory.search_index";
+// Free space an optimize leaves beyond twice the index, for the commit files and the log.
+constexpr std::uintmax_t kOptimizeReserve = 1024 * 1024;
 
 struct IndexState {
     std::string indexDirectory;
@@ -176,6 +178,36 @@ const std::string& IndexBuilder::indexDirectory() {
 
 int IndexBuilder::changeCount() {
     return state().changeCount;
+}
+
+bool IndexBuilder::optimizeIfDue() {
+    if (state().changeCount < kOptimizeAfter) {
+        return false;
+    }
+    // A merge that runs out of disk is not safe in CLucene 2.3 (its failure path ends the
+    // process, or reads freed memory), so the optimize starts only with room for what it
+    // writes: the merged segment, then its compound file, beside the segments it replaces.
+    lucene::store::Directory* directory = writableDirectory();
+    const std::string& path = state().indexDirectory;
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        std::error_code error;
+        const std::uintmax_t bytes = entry.is_regular_file(error) ? entry.file_size(error) : 0;
+        size += error ? 0 : bytes;
+    }
+    const std::uintmax_t needed = 2 * size + kOptimizeReserve;
+    const std::uintmax_t available = std::filesystem::space(path).available;
+    if (available < needed) {
+        throw VeltaroError("There is not room enough to optimize the search indexes at [" + path +
+                           "]: " + std::to_string(available) + " bytes are free, about " +
+                           std::to_string(needed) + " are needed.");
+    }
+    IndexWriterHandle writer(directory, false);
+    writer.optimize();
+    writer.close();
+    state().changeCount = 0;
+    Log::info("Optimizing search indexes.");
+    return true;
 }
 
 void IndexBuilder::addDocument(LessonDocument& document) {

@@ -52,8 +52,8 @@ class IndexBuilder {
     static void checkSetup();
 
     // One counted change. Never optimizes: the writer's merge policy keeps the number of
-    // segments logarithmic, so a single change costs what it changes; only a rebuild
-    // (IndexRebuild) optimizes the whole index.
+    // segments logarithmic, so a single change costs what it changes; the whole index is
+    // optimized by optimizeIfDue, when the queue is quiet, and by a rebuild (IndexRebuild).
     static void addDocument(LessonDocument& document);
     // One writer for all, in order; two counted changes per document.
     static void addDocuments(std::vector<LessonDocument>& documents);
@@ -80,8 +80,19 @@ class IndexBuilder {
     static lucene::store::Directory* heldDirectory(const std::string& path);
     static const std::string& indexDirectory();
 
-    // Changes counted since setup.
+    // Changes counted since setup or the last optimizeIfDue that optimized.
     static int changeCount();
+
+    // Once kOptimizeAfter changes have been counted: merges the whole index into one segment,
+    // so that the documents deleted by updates leave the term statistics and relevance answers
+    // are those of a freshly built index; logs "Optimizing search indexes." when done, announces
+    // the commit and starts the count again. Called by the event task when it finds the queue
+    // empty, so that a burst of events is not slowed by it. Returns whether it optimized.
+    // It starts only when the index's file system has room for twice the index (plus 1 MiB);
+    // otherwise, and on any failure, it throws, leaving the index at its last commit and the
+    // count as it was, so the next quiet moment tries again.
+    static constexpr int kOptimizeAfter = 100;
+    static bool optimizeIfDue();
 
     // Tests only: forgets setup and the count so that one test process can set up several
     // directories. Directory objects already taken stay alive (see above).

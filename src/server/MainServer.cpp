@@ -5,6 +5,7 @@
 #include "base/LocalAddress.h"
 #include "base/Log.h"
 #include "base/PeerFilter.h"
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "protocol/MainTask.h"
 #include "protocol/ServerControl.h"
@@ -39,23 +40,7 @@ constexpr rlim_t kReservedDescriptors = 128;
 }  // namespace
 
 std::size_t MainServer::maxConnections() {
-    std::string text;
-    try {
-        text = ConfigReader::get(kMaxConnectionsKey);
-    } catch (const VeltaroError&) {
-        return kDefaultMaxConnections;
-    }
-    std::size_t value = 0;
-    bool valid = !text.empty() && text.size() <= 9;
-    for (char c : text) {
-        valid = valid && c >= '0' && c <= '9';
-        value = valid ? value * 10 + static_cast<std::size_t>(c - '0') : 0;
-    }
-    if (!valid || value == 0) {
-        throw VeltaroError(std::string(kMaxConnectionsKey) +
-                           " should be a whole number from 1 to 999999999: [" + text + "]");
-    }
-    return value;
+    return static_cast<std::size_t>(Settings::number(kMaxConnectionsKey));
 }
 
 std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/PeerFilter.h"
+#include "base/Settings.h"
 #include "base/Socket.h"
 
 #include <atomic>
@@ -18,7 +19,7 @@ class MainServer {
     static constexpr int kBacklog = 50;
     // The setting that bounds the open client connections, and its value when absent.
     static constexpr const char* kMaxConnectionsKey = "qvserver.max_connections";
-    static constexpr std::size_t kDefaultMaxConnections = 1024;
+    static constexpr std::size_t kDefaultMaxConnections = Settings::declared(kMaxConnectionsKey).fallback;
     // Optional settings: the one local address to listen on (default: every interface) and
     // the peers that may connect (addresses and networks; default: everyone). A refused peer
     // is closed without a byte and logged.
@@ -41,8 +42,9 @@ class MainServer {
     // dropped) and MainPool takes no new tasks while queued and running ones finish.
     static void shutdownServer();
 
-    // The bound on open client connections from the configuration. Throws VeltaroError when
-    // the value is not a whole number from 1 up.
+    // The bound on open client connections from the configuration. Throws VeltaroError
+    // "qvserver.max_connections should be a whole number from 1 to 999999999: [<value>]"
+    // otherwise (a start failure).
     static std::size_t maxConnections();
 
   private:

@@ -1,4 +1,5 @@
 #include "base/ConfigReader.h"
+#include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
 #include "support/LogCapture.h"
@@ -141,36 +142,58 @@ TEST_F(ConfigReaderTest, GetOfAMissingKeyNamesIt) {
     }
 }
 
+// Every optional number of milliseconds: from the file or the table (the table wins), else
+// its default; a value that is not a whole number in range is a WARN and the default.
 TEST_F(ConfigReaderTest, WaitsInMillisecondsComeFromTheFileOrTheTableElseTheirDefaults) {
     using std::chrono::milliseconds;
-    load(config());
-    EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(500));
-    EXPECT_EQ(ConfigReader::milliseconds("qvserver.linger_ms", milliseconds(100)), milliseconds(100));
-
-    // Both keys may be in the file; a row of the table wins over the file.
-    database->sql().execute("INSERT INTO settings (NAME, VALUE) VALUES ('qvserver.linger_ms', '0')");
-    load(config() + "queue.pause_ms=20\nqvserver.linger_ms=250\n");
-    EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(20));
-    EXPECT_EQ(ConfigReader::milliseconds("qvserver.linger_ms", milliseconds(100)), milliseconds(0));
-
-    struct Case {
-        std::optional<std::string> text;
-        long long expected;
-        bool warned;
+    struct Key {
+        std::string key;
+        long long fallback;
+        long long min;
     };
-    const Case cases[] = {
-        {"0", 0, false},       {"1500", 1500, false}, {"600000", 600000, false}, {std::nullopt, 500, false},
-        {"600001", 500, true}, {"-1", 500, true},     {"abc", 500, true},        {" 5", 500, true},
-        {"", 500, true},       {"5ms", 500, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text.value_or("NULL"));
-        ConfigReader::put("queue.pause_ms", c.text);
-        test::LogCapture log;
-        EXPECT_EQ(ConfigReader::milliseconds("queue.pause_ms", milliseconds(500)), milliseconds(c.expected));
-        EXPECT_EQ(
-            log.count("WARN", "The setting [queue.pause_ms] holds [" + c.text.value_or("") +
-                                  "], which is not a number of milliseconds from 0 to 600000; 500 is used."),
-            c.warned ? 1u : 0u);
+    const Key keys[] = {
+        {"queue.pause_ms", 500, 0}, {"qvserver.linger_ms", 100, 0}, {"db.request_timeout_ms", 3000, 1}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.key);
+        database->sql().execute("DELETE FROM settings");
+        load(config());
+        EXPECT_EQ(Settings::milliseconds(k.key), milliseconds(k.fallback));
+
+        load(config() + k.key + "=20\n");
+        EXPECT_EQ(Settings::milliseconds(k.key), milliseconds(20));
+        database->sql().execute("INSERT INTO settings (NAME, VALUE) VALUES (?, '250')", {k.key});
+        load(config() + k.key + "=20\n");
+        EXPECT_EQ(Settings::milliseconds(k.key), milliseconds(250));
+
+        struct Case {
+            std::optional<std::string> text;
+            long long expected;  // -1: the default, with the WARN
+        };
+        const Case cases[] = {{"1", 1},
+                              {"1500", 1500},
+                              {"600000", 600000},
+                              {"0020", 20},
+                              {std::nullopt, k.fallback},
+                              {"600001", -1},
+                              {"-1", -1},
+                              {"+5", -1},
+                              {"abc", -1},
+                              {" 5", -1},
+                              {"", -1},
+                              {"5ms", -1},
+                              {"99999999999999999999", -1},
+                              {"0", k.min == 0 ? 0 : -1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text.value_or("NULL"));
+            ConfigReader::put(k.key, c.text);
+            test::LogCapture log;
+            EXPECT_EQ(Settings::milliseconds(k.key), milliseconds(c.expected < 0 ? k.fallback : c.expected));
+            EXPECT_EQ(log.count("WARN", "The setting [" + k.key + "] holds [" + c.text.value_or("") +
+                                            "], which is not a number of milliseconds from " +
+                                            std::to_string(k.min) + " to 600000; " +
+                                            std::to_string(k.fallback) + " is used."),
+                      c.expected < 0 ? 1u : 0u);
+        }
     }
 }
 

@@ -201,12 +201,54 @@ TEST_F(DBCMTest, LimitedWaitsGiveUpOnASilentDatabase) {
     EXPECT_EQ(afterwards, "(no failure)");
 }
 
+// db.request_timeout_ms that is not a whole number of milliseconds from 1 to 600000 is a WARN
+// and the default, so the request workers go on answering (it used to fail every search
+// before a byte of its answer).
+TEST_F(DBCMTest, BadRequestTimeoutIsAWarningAndTheDefault) {
+    for (const std::string text : {"abc", "0", "600001", "-5", "", " 2000"}) {
+        SCOPED_TRACE("[" + text + "]");
+        ConfigReader::put("db.request_timeout_ms", text);
+        test::LogCapture log;
+        std::chrono::milliseconds limit{};
+        std::string answered;
+        std::thread worker([&] {
+            limit = DBCM::requestWaitLimit();
+            DBCM::limitWaits(limit);
+            answered = test::failureOf([] {
+                BorrowedConnection connection("search");
+                ResultSet rows = connection->executeQuery("SELECT 1 AS ONE");
+                rows.next();
+            });
+            DBCM::limitWaits(std::nullopt);
+        });
+        worker.join();
+        EXPECT_EQ(limit, DBCM::kDefaultRequestWaitLimit);
+        EXPECT_EQ(answered, "(no failure)");
+        EXPECT_EQ(
+            log.count("WARN", "The setting [db.request_timeout_ms] holds [" + text +
+                                  "], which is not a number of milliseconds from 1 to 600000; 3000 is used."),
+            1u);
+    }
+    ConfigReader::put("db.request_timeout_ms", "2500");
+    EXPECT_EQ(DBCM::requestWaitLimit(), std::chrono::milliseconds(2500));
+    ConfigReader::put("db.request_timeout_ms", std::nullopt);
+}
+
 TEST(SqlQueryTest, HostWithAMalformedPortFails) {
-    for (const char* host : {"127.0.0.1:33o6", "127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:70000", "h: 3306"}) {
+    for (const std::string host :
+         {"127.0.0.1:33o6", "127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:+1", "127.0.0.1:70000", "h: 3306"}) {
         SqlQuery query;
-        EXPECT_THROW(query.connect(host, "db", "user", ""), VeltaroError) << host;
+        try {
+            query.connect(host, "db", "user", "");
+            ADD_FAILURE() << host;
+        } catch (const VeltaroError& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid database port in [" + host + "].");
+        }
         EXPECT_FALSE(query.isConnected()) << host;
     }
+    EXPECT_EQ(SqlQuery::splitHost("db.example:3306"),
+              (std::pair<std::string, unsigned int>{"db.example", 3306}));
+    EXPECT_EQ(SqlQuery::splitHost("db.example"), (std::pair<std::string, unsigned int>{"db.example", 0}));
 }
 
 TEST(SqlQueryTest, UnconnectedQueryFails) {

@@ -365,16 +365,7 @@ TEST_F(FaultTest, IndexOnAFullOrReadOnlyDiskFailsOnlyTheEventsThatWrite) {
         {"read-only disk", "Index directory should be writable.",
          [&] { ASSERT_EQ(std::system(("mount -o remount,ro '" + index.string() + "'").c_str()), 0); },
          [&] { ASSERT_EQ(std::system(("mount -o remount,rw '" + index.string() + "'").c_str()), 0); }},
-        {"full disk", "No space left on device",
-         [&] {
-             std::FILE* file = std::fopen(filler.c_str(), "wb");
-             ASSERT_NE(file, nullptr);
-             std::setvbuf(file, nullptr, _IONBF, 0);
-             const std::string block(4096, 'x');
-             while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-             }
-             std::fclose(file);
-         },
+        {"full disk", "No space left on device", [&] { test::fillFileSystem(filler); },
          [&] { fs::remove(filler); }},
     };
     for (const Fault& fault : faults) {

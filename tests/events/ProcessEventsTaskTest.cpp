@@ -4,15 +4,11 @@
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "events/ProcessEventsTask.h"
+#include "support/IndexRequestListener.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -28,87 +24,7 @@ namespace veltaro {
 namespace {
 
 using Guids = std::vector<std::optional<std::string>>;
-
-class Socket {
-  public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Stands in for the server's /index_request: a loopback listener that records the path of
-// every request and answers as the server does.
-class IndexRequestListener {
-  public:
-    IndexRequestListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (socket_.fd() < 0 || ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(socket_.fd(), 16) != 0 ||
-            ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on the loopback interface");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~IndexRequestListener() {
-        ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes the blocked accept
-        thread_.join();
-    }
-
-    int port() const { return port_; }
-    std::vector<std::string> paths() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return paths_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paths_.clear();
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            Socket client(::accept(socket_.fd(), nullptr, nullptr));
-            if (client.fd() < 0) {
-                return;
-            }
-            std::string request;
-            char buffer[1024];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(client.fd(), buffer, sizeof(buffer), 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            std::size_t start = request.find(' ');
-            std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                paths_.push_back(end == std::string::npos ? request
-                                                          : request.substr(start + 1, end - start - 1));
-            }
-            const std::string answer = "HTTP/1.0 200 OK\r\n\r\nOK";
-            (void)::send(client.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    Socket socket_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> paths_;  // guarded by mutex_
-};
+using test::IndexRequestListener;
 
 // The server's routes with the LABEL_ADD handler replaced by `labelAddAction`.
 ProcessEventsTask::Routes withLabelAdd(std::function<void()> labelAddAction) {

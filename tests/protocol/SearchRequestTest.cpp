@@ -127,6 +127,22 @@ TEST(SearchParameterTest, DecimalsAreSignedThirtyTwoBitIntegers) {
     } catch (const VeltaroError& e) {
         EXPECT_EQ(std::string(e.what()), "The search parameter [pg] is missing.");
     }
+    // Junk is "not a decimal number", digits past the range "out of range", as read from the
+    // left: junk after digits that no number in range could have is out of range too.
+    for (const auto& [text, fault] :
+         std::vector<std::pair<std::string, std::string>>{{"1x", "is not a decimal number"},
+                                                          {"-", "is not a decimal number"},
+                                                          {"2147483648x", "is not a decimal number"},
+                                                          {"2147483648", "is out of range"},
+                                                          {"-2147483649", "is out of range"},
+                                                          {"99999999999999999999x", "is out of range"}}) {
+        try {
+            SearchParameter::decimal(text, "pg");
+            ADD_FAILURE() << text;
+        } catch (const VeltaroError& e) {
+            EXPECT_EQ(std::string(e.what()), "The search parameter [pg] " + fault + ": [" + text + "].");
+        }
+    }
 }
 
 GetResult requestOf(std::map<std::string, std::string> overrides,

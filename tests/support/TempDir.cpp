@@ -1,5 +1,6 @@
 #include "support/TempDir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,20 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+void fillFileSystem(const std::filesystem::path& filler, std::uintmax_t left) {
+    std::FILE* file = std::fopen(filler.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot write " + filler.string());
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    std::fclose(file);
+    const std::uintmax_t size = std::filesystem::file_size(filler);
+    std::filesystem::resize_file(filler, size > left ? size - left : 0);
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,8 @@ class TempDir {
 // Writes `content` to `path`, creating missing parent directories.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
+// Writes the file `filler` until its file system is full, then gives `left` bytes of it back
+// (the file system's own rounding aside). Throws when the file cannot be written.
+void fillFileSystem(const std::filesystem::path& filler, std::uintmax_t left = 0);
 
 }  // namespace veltaro::test

@@ -12,9 +12,12 @@
 #include <CLucene/highlighter/QueryScorer.h>
 #include <CLucene/highlighter/SimpleHTMLFormatter.h>
 #include <CLucene/search/ConstantScoreQuery.h>
+#include <CLucene/search/FuzzyQuery.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 
 namespace veltaro {
 
@@ -25,6 +28,7 @@ using lucene::queryParser::QueryParser;
 using lucene::search::BooleanClause;
 using lucene::search::BooleanQuery;
 using lucene::search::ConstantScoreRangeQuery;
+using lucene::search::FuzzyQuery;
 using lucene::search::Hits;
 using lucene::search::Query;
 using lucene::search::Sort;
@@ -109,9 +113,38 @@ class LimitedQueryParser : public QueryParser {
     std::size_t parts_ = 0;
 };
 
+// Whether the parser is sure to refuse `text` for its parentheses: a ")" before its "(", or
+// a "(" never closed, counted outside quotes and escapes. The library's parser loses the
+// queries it had made inside such a group (about 100 bytes a search), so these texts are
+// refused before it sees them. A text with a range ("[" or "{") is left to the parser: inside
+// a range a parenthesis is an ordinary character.
+bool unbalancedParentheses(const std::wstring& text) {
+    if (text.find_first_of(L"[{") != std::wstring::npos) {
+        return false;
+    }
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\\') {
+            ++i;
+        } else if (c == L'"') {
+            quoted = !quoted;
+        } else if (!quoted && c == L'(') {
+            ++depth;
+        } else if (!quoted && c == L')' && --depth < 0) {
+            return true;
+        }
+    }
+    return !quoted && depth > 0;
+}
+
 // `text` parsed for the default field `field` with AND as the default operator. A text that
 // analyses to nothing gives an empty boolean query, which matches nothing.
 std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
+    if (unbalancedParentheses(text)) {
+        throw LessonSearch::QueryTextError("Unbalanced parentheses in the search text");
+    }
     VeltaroAnalyzer analyzer;
     LimitedQueryParser parser(field, &analyzer);
     parser.setDefaultOperator(QueryParser::AND_OPERATOR);
@@ -131,6 +164,46 @@ std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
         return std::make_unique<BooleanQuery>();
     }
     return parsed;
+}
+
+// CLucene 2.3 loses the fuzzy query itself (about 100 bytes a search) when it rewrites a
+// boolean query that holds one among other clauses. So every fuzzy part is replaced here by
+// what the library's rewrite makes of it (a boolean query of the similar terms of the
+// snapshot's reader, each boosted by its similarity); the search then rewrites nothing of
+// it, and scores and excerpts are those of the library's own rewrite.
+void expandFuzzyClauses(BooleanQuery& query, lucene::index::IndexReader& reader) {
+    std::vector<BooleanClause*> clauses(query.getClauseCount());
+    query.getClauses(clauses.data());
+    for (BooleanClause* clause : clauses) {
+        Query* part = clause->getQuery();
+        if (dynamic_cast<FuzzyQuery*>(part) != nullptr) {
+            Query* expanded = part->rewrite(&reader);
+            if (expanded != part) {
+                // setQuery deletes the fuzzy query when the clause owns it.
+                clause->setQuery(expanded);
+                clause->deleteQuery = true;
+            }
+        } else if (auto* nested = dynamic_cast<BooleanQuery*>(part)) {
+            expandFuzzyClauses(*nested, reader);
+        }
+    }
+}
+
+void expandFuzzyParts(std::unique_ptr<Query>& query, lucene::index::IndexReader& reader) {
+    if (dynamic_cast<FuzzyQuery*>(query.get()) != nullptr) {
+        Query* expanded = query->rewrite(&reader);
+        if (expanded != query.get()) {
+            query.reset(expanded);
+        }
+    } else if (auto* boolean = dynamic_cast<BooleanQuery*>(query.get())) {
+        expandFuzzyClauses(*boolean, reader);
+    }
+}
+
+// Whether `error` is the reader's failure to read a file of its commit, which a search can meet
+// right after a commit; the search is then made once more on the newest commit.
+bool isReadPastEnd(const VeltaroError& error) {
+    return std::strstr(error.what(), "read past EOF") != nullptr;
 }
 
 // The profiles the user may search and how far: the whole profile, otherwise only the tree
@@ -245,27 +318,53 @@ std::string excerptLine(lucene::document::Document& document, const Query& conte
 }  // namespace
 
 struct LessonSearch::State {
+    std::string text;
     // The current commit, shared with the other searches.
     std::shared_ptr<IndexSnapshot> snapshot;
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
     std::unique_ptr<Query> contentsQuery;
     std::unique_ptr<Query> titleQuery;
+
+    // The text parsed on the current commit's snapshot.
+    static std::unique_ptr<State> parsed(const std::string& text) {
+        std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+        const std::wstring wide = WideText::fromUtf8(text);
+        return LuceneCall::run([&] {
+            std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
+            std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
+            expandFuzzyParts(contents, snapshot->reader());
+            expandFuzzyParts(title, snapshot->reader());
+            return std::make_unique<State>(
+                State{text, std::move(snapshot), std::move(contents), std::move(title)});
+        });
+    }
 };
 
-LessonSearch::LessonSearch(const std::string& text) {
-    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
-    const std::wstring wide = WideText::fromUtf8(text);
-    LuceneCall::run([&] {
-        std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
-        std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
-        state_ = std::make_unique<State>(State{std::move(snapshot), std::move(contents), std::move(title)});
-    });
-}
+LessonSearch::LessonSearch(const std::string& text) : state_(State::parsed(text)) {}
 
 LessonSearch::~LessonSearch() = default;
 
 std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
                                  const std::vector<ProfileAccess>& profiles, const Page& page) {
+    // The body is written once it is whole, so that a search made again writes it only once.
+    std::ostringstream body;
+    std::int64_t total = 0;
+    try {
+        total = writeOnce(body, filters, profiles, page);
+    } catch (const VeltaroError& error) {
+        if (!isReadPastEnd(error)) {
+            throw;
+        }
+        state_ = State::parsed(state_->text);
+        body.str("");
+        total = writeOnce(body, filters, profiles, page);
+    }
+    writer << body.str();
+    return total;
+}
+
+std::int64_t LessonSearch::writeOnce(std::ostream& writer, const Filters& filters,
+                                     const std::vector<ProfileAccess>& profiles, const Page& page) {
     return LuceneCall::run([&]() -> std::int64_t {
         State& s = *state_;
         auto textPart = std::make_unique<BooleanQuery>();

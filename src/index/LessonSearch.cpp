@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <sstream>
 
@@ -113,37 +114,46 @@ class LimitedQueryParser : public QueryParser {
     std::size_t parts_ = 0;
 };
 
-// Whether the parser is sure to refuse `text` for its parentheses: a ")" before its "(", or
-// a "(" never closed, counted outside quotes and escapes. The library's parser loses the
-// queries it had made inside such a group (about 100 bytes a search), so these texts are
-// refused before it sees them. A text with a range ("[" or "{") is left to the parser: inside
-// a range a parenthesis is an ordinary character.
-bool unbalancedParentheses(const std::wstring& text) {
-    if (text.find_first_of(L"[{") != std::wstring::npos) {
-        return false;
-    }
+// Whether the parser is sure to refuse `text`: for its parentheses (a ")" before its "(", or a
+// "(" never closed), for a range never closed (a "[" without a later "]", a "{" without a later
+// "}"), or for a field name with nothing after it (a text ending in ":"), all counted outside
+// quotes and escapes. On these the library's parser loses what it had made (the queries inside
+// the group, the field's name: up to about 100 bytes a search), so they are refused before it
+// sees them. After a range, parentheses are left to the parser: inside one they are ordinary
+// characters.
+bool certainlyUnparsable(const std::wstring& text) {
     int depth = 0;
     bool quoted = false;
+    wchar_t last = 0;  // the last character outside quotes that is not white space
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
         if (c == L'\\') {
             ++i;
+            last = L'\\';
         } else if (c == L'"') {
             quoted = !quoted;
-        } else if (!quoted && c == L'(') {
+            last = c;
+        } else if (quoted) {
+            continue;
+        } else if (c == L'[' || c == L'{') {
+            return text.find(c == L'[' ? L']' : L'}', i + 1) == std::wstring::npos;
+        } else if (c == L'(') {
             ++depth;
-        } else if (!quoted && c == L')' && --depth < 0) {
+        } else if (c == L')' && --depth < 0) {
             return true;
         }
+        if (!quoted && !std::iswspace(c) && c != L'\\' && c != L'"') {
+            last = c;
+        }
     }
-    return !quoted && depth > 0;
+    return !quoted && (depth > 0 || last == L':');
 }
 
 // `text` parsed for the default field `field` with AND as the default operator. A text that
 // analyses to nothing gives an empty boolean query, which matches nothing.
 std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
-    if (unbalancedParentheses(text)) {
-        throw LessonSearch::QueryTextError("Unbalanced parentheses in the search text");
+    if (certainlyUnparsable(text)) {
+        throw LessonSearch::QueryTextError("The search text cannot be parsed");
     }
     VeltaroAnalyzer analyzer;
     LimitedQueryParser parser(field, &analyzer);

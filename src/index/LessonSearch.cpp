@@ -3,14 +3,12 @@
 #include "base/WideText.h"
 #include "index/ClauseLimit.h"
 #include "index/CurrentSearcher.h"
+#include "index/HitExcerpt.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
 
 #include <CLucene.h>
-#include <CLucene/highlighter/Highlighter.h>
-#include <CLucene/highlighter/QueryScorer.h>
-#include <CLucene/highlighter/SimpleHTMLFormatter.h>
 #include <CLucene/search/ConstantScoreQuery.h>
 #include <CLucene/search/FuzzyQuery.h>
 
@@ -35,12 +33,6 @@ using lucene::search::Query;
 using lucene::search::Sort;
 using lucene::search::SortField;
 using lucene::search::TermQuery;
-using lucene::search::highlight::Highlighter;
-using lucene::search::highlight::QueryScorer;
-using lucene::search::highlight::SimpleHTMLFormatter;
-
-constexpr int kMaxFragments = 4;
-constexpr const TCHAR* kFragmentSeparator = _T("...");
 
 // A term owned by the caller's reference; queries take references of their own.
 class TermHandle {
@@ -267,64 +259,6 @@ std::string recordLine(lucene::document::Document& document) {
     return line + "\r\n";
 }
 
-// Text arrays made by CLucene (_CL_NEWARRAY) are freed with _CLDELETE_LCARRAY.
-struct LibraryText {
-    void operator()(TCHAR* text) const { _CLDELETE_LCARRAY(text); }
-};
-
-// Ends the stream at the first token that starts beyond the highlighter's analysed part
-// (the first 51200 characters). CLucene's highlighter tests its limit against the token
-// before, so without this the first token past the limit would be highlighted as well.
-class AnalysedPartFilter : public lucene::analysis::TokenFilter {
-  public:
-    explicit AnalysedPartFilter(lucene::analysis::TokenStream* input) : TokenFilter(input, false) {}
-
-    lucene::analysis::Token* next(lucene::analysis::Token* token) override {
-        lucene::analysis::Token* next = input->next(token);
-        if (next == nullptr || next->startOffset() >= Highlighter::DEFAULT_MAX_DOC_BYTES_TO_ANALYZE) {
-            return nullptr;
-        }
-        return next;
-    }
-};
-
-// The highlighted excerpt of a hit's stored contents for the terms of `contentsQuery`
-// (rewritten, so that prefix and wildcard parts name the terms they stand for).
-std::string excerptLine(lucene::document::Document& document, const Query& contentsQuery) {
-    const TCHAR* contents = document.get(_T("contents"));
-    if (contents == nullptr) {
-        throw VeltaroError("The field name [contents] is not stored in a search hit.");
-    }
-    SimpleHTMLFormatter formatter(WideText::fromUtf8(LessonSearch::kHighlightStart).c_str(),
-                                  WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str());
-    QueryScorer scorer(&contentsQuery);
-    Highlighter highlighter(&formatter, &scorer);
-    VeltaroAnalyzer analyzer;
-    lucene::util::StringReader reader(contents);
-    std::unique_ptr<lucene::analysis::TokenStream> tokens(analyzer.tokenStream(_T("contents"), &reader));
-    AnalysedPartFilter analysedPart(tokens.get());
-    std::unique_ptr<TCHAR, LibraryText> fragments(
-        highlighter.getBestFragments(&analysedPart, contents, kMaxFragments, kFragmentSeparator));
-    const std::string fragmentsText = fragments ? WideText::toUtf8(fragments.get()) : std::string();
-    // One line: each run of line breaks becomes one space, so that the words on either side
-    // stay apart ("net stop spooler" / "net start spooler" must not read "spoolernet").
-    std::string excerpt;
-    excerpt.reserve(fragmentsText.size() + 2);
-    bool inBreak = false;
-    for (char c : fragmentsText) {
-        if (c == '\r' || c == '\n') {
-            if (!inBreak) {
-                excerpt += ' ';
-                inBreak = true;
-            }
-            continue;
-        }
-        excerpt += c;
-        inBreak = false;
-    }
-    return excerpt + "\r\n";
-}
-
 }  // namespace
 
 struct LessonSearch::State {
@@ -464,7 +398,7 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const Filters& filter
             lucene::document::Document document;
             s.snapshot->reader().document(number, document);
             writer << recordLine(document);
-            writer << excerptLine(document, *rewritten);
+            writer << HitExcerpt::line(s.snapshot->reader(), number, document, *rewritten);
         }
         return total;
     });

@@ -9,9 +9,13 @@
 
 #include <CLucene/highlighter/Highlighter.h>
 #include <CLucene/highlighter/QueryScorer.h>
+#include <CLucene/highlighter/QueryTermExtractor.h>
+#include <CLucene/highlighter/SimpleFragmenter.h>
 #include <CLucene/highlighter/SimpleHTMLFormatter.h>
+#include <CLucene/highlighter/WeightedTerm.h>
 
 #include <memory>
+#include <unordered_set>
 
 namespace veltaro {
 
@@ -46,6 +50,20 @@ class AnalysedPartFilter : public lucene::analysis::TokenFilter {
         return next;
     }
 };
+
+// Every term of `query`, its prohibited parts too: more than the scorer weighs, never less.
+std::unordered_set<std::wstring> termsOf(const lucene::search::Query& query) {
+    lucene::search::highlight::WeightedTerm** terms =
+        lucene::search::highlight::QueryTermExtractor::getTerms(&query, true, nullptr);
+    std::unordered_set<std::wstring> texts;
+    for (lucene::search::highlight::WeightedTerm** term = terms; term != nullptr && *term != nullptr;
+         ++term) {
+        texts.insert((*term)->getTerm());
+        _CLDELETE(*term);
+    }
+    _CLDELETE_ARRAY(terms);
+    return texts;
+}
 
 // One line: each run of line breaks becomes one space, so that the words on either side stay
 // apart ("net stop spooler" / "net start spooler" must not read "spoolernet").
@@ -91,10 +109,14 @@ std::string HitExcerpt::highlight(lucene::document::Document& document,
                                   WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str());
     QueryScorer scorer(&contentsQuery);
     Highlighter highlighter(&formatter, &scorer);
-    std::unique_ptr<lucene::analysis::TokenStream> stored;
+    std::unique_ptr<TermVectorTokens> stored;
     if (reader != nullptr) {
         stored = TermVectorTokens::read(*reader, number, _T("contents"), kAnalysedPart,
                                         IndexWriterHandle::kMaxFieldLength);
+    }
+    if (stored) {
+        lucene::search::highlight::SimpleFragmenter fragmenter;  // the highlighter's own kind
+        stored->keepOnly(termsOf(contentsQuery), fragmenter, contents);
     }
     std::unique_ptr<TCHAR, LibraryText> fragments;
     if (stored) {

@@ -55,6 +55,36 @@ std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexRea
     return stream;
 }
 
+void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring>& terms,
+                                lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text) {
+    if (occurrences_.empty()) {
+        return;
+    }
+    fragmenter.start(text);
+    lucene::analysis::Token token;
+    const std::size_t last = occurrences_.size() - 1;
+    std::vector<bool> keep(occurrences_.size(), false);
+    keep[0] = keep[last] = true;
+    for (std::size_t i = 0; i <= last; ++i) {
+        const Occurrence& occurrence = occurrences_[i];
+        // The highlighter asks the fragmenter at every token after the first.
+        if (i > 0) {
+            token.set(occurrence.text, occurrence.start, occurrence.end);
+            if (fragmenter.isNewFragment(&token)) {
+                keep[i - 1] = keep[i] = true;
+            }
+        }
+        keep[i] = keep[i] || terms.count(occurrence.text) > 0;
+    }
+    std::vector<Occurrence> kept;
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (keep[i]) {
+            kept.push_back(occurrences_[i]);
+        }
+    }
+    occurrences_ = std::move(kept);
+}
+
 lucene::analysis::Token* TermVectorTokens::next(lucene::analysis::Token* token) {
     if (next_ >= occurrences_.size()) {
         return nullptr;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <CLucene.h>
+#include <CLucene/highlighter/Fragmenter.h>
 #include <CLucene/index/TermVector.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace veltaro {
@@ -25,6 +28,15 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
                                                   const TCHAR* field, int32_t limit, int32_t maxTokens);
 
     ~TermVectorTokens() override;
+
+    // Leaves out the tokens that cannot change what the highlighter makes of the stream: those
+    // whose term is not in `terms` (they score nothing, and the text around them is copied as
+    // it stands). It keeps the first and the last token (the excerpt's text ends at the last),
+    // and every token at which `fragmenter` (of the highlighter's kind, fresh) starts a new
+    // fragment of the whole stream together with the token before it (a fragment's text
+    // begins where that one ends), so that the fragments are cut where they would be.
+    void keepOnly(const std::unordered_set<std::wstring>& terms,
+                  lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
 
     lucene::analysis::Token* next(lucene::analysis::Token* token) override;
     void close() override {}

@@ -6,6 +6,7 @@
 #include "base/HttpClient.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
+#include "base/MemoryRelease.h"
 #include "base/Metrics.h"
 #include "base/PortNumber.h"
 #include "base/Settings.h"
@@ -181,6 +182,8 @@ void ProcessEventsTask::run() {
                 recordOutcome(Metrics::Outcome::Failed, "Unknown error");
             }
         }
+        // A very large lesson leaves the allocator holding what its parse and analysis took.
+        MemoryRelease::afterWork();
         // Stopped before or after the handler: the next start takes the row again.
         if (!keepRow && !Interruption::requested()) {
             deleteRow(*connection);

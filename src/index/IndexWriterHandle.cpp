@@ -9,7 +9,6 @@ namespace veltaro {
 namespace {
 constexpr int32_t kMergeFactor = 10;
 constexpr int32_t kMaxBufferedDocs = 10;
-constexpr int32_t kMaxFieldLength = 10000;
 constexpr int32_t kTermIndexInterval = 128;
 }  // namespace
 

@@ -27,6 +27,9 @@ class IndexWriterHandle {
     // otherwise: use it for deletions and addIndexes only, never for addDocument.
     enum class Commit { OnFlush, OnClose };
 
+    // Tokens indexed of one field at the most; the rest of a longer field is not indexed.
+    static constexpr int32_t kMaxFieldLength = 10000;
+
     // `create` = true replaces whatever index is in the directory with an empty one (at
     // once, whatever `commit` says). `ramBufferMb` > 0 flushes by buffered memory instead of
     // by a count of documents.

@@ -15,7 +15,8 @@ std::map<std::string, LessonSchemaField> buildSchema() {
         {LessonSchema::kItemType, kStore, kUntokenized, true},
         {LessonSchema::kCreatedOn, kStore, kUntokenized, true},
         {LessonSchema::kLastModified, kStore, kUntokenized, true},
-        {LessonSchema::kContents, kStore, kTokenized, true},
+        // The excerpts of a hit are cut from its term vector instead of a second analysis.
+        {LessonSchema::kContents, kStore, kTokenized, true, Field::TERMVECTOR_WITH_POSITIONS_OFFSETS},
         {LessonSchema::kNodeLocation, kStore, kUntokenized, true},
         {LessonSchema::kCategoryIds, kStore, kTokenized, true},
         {LessonSchema::kCommentId, kStore, kUntokenized, false},

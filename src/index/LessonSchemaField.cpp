@@ -3,8 +3,7 @@
 namespace veltaro {
 
 int LessonSchemaField::fieldConfig() const {
-    return static_cast<int>(store_) | static_cast<int>(index_) |
-           static_cast<int>(lucene::document::Field::TERMVECTOR_NO);
+    return static_cast<int>(store_) | static_cast<int>(index_) | static_cast<int>(termVector_);
 }
 
 }  // namespace veltaro

@@ -3,18 +3,20 @@
 #include "base/WideText.h"
 #include "index/ClauseLimit.h"
 #include "index/CurrentSearcher.h"
+#include "index/HitExcerpt.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
 
 #include <CLucene.h>
-#include <CLucene/highlighter/Highlighter.h>
-#include <CLucene/highlighter/QueryScorer.h>
-#include <CLucene/highlighter/SimpleHTMLFormatter.h>
 #include <CLucene/search/ConstantScoreQuery.h>
+#include <CLucene/search/FuzzyQuery.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwctype>
 #include <mutex>
+#include <sstream>
 
 namespace veltaro {
 
@@ -25,17 +27,12 @@ using lucene::queryParser::QueryParser;
 using lucene::search::BooleanClause;
 using lucene::search::BooleanQuery;
 using lucene::search::ConstantScoreRangeQuery;
+using lucene::search::FuzzyQuery;
 using lucene::search::Hits;
 using lucene::search::Query;
 using lucene::search::Sort;
 using lucene::search::SortField;
 using lucene::search::TermQuery;
-using lucene::search::highlight::Highlighter;
-using lucene::search::highlight::QueryScorer;
-using lucene::search::highlight::SimpleHTMLFormatter;
-
-constexpr int kMaxFragments = 4;
-constexpr const TCHAR* kFragmentSeparator = _T("...");
 
 // A term owned by the caller's reference; queries take references of their own.
 class TermHandle {
@@ -109,9 +106,47 @@ class LimitedQueryParser : public QueryParser {
     std::size_t parts_ = 0;
 };
 
+// Whether the parser is sure to refuse `text`: for its parentheses (a ")" before its "(", or a
+// "(" never closed), for a range never closed (a "[" without a later "]", a "{" without a later
+// "}"), or for a field name with nothing after it (a text ending in ":"), all counted outside
+// quotes and escapes. On these the library's parser loses what it had made (the queries inside
+// the group, the field's name: up to about 100 bytes a search), so they are refused before it
+// sees them. After a range, parentheses are left to the parser: inside one they are ordinary
+// characters.
+bool certainlyUnparsable(const std::wstring& text) {
+    int depth = 0;
+    bool quoted = false;
+    wchar_t last = 0;  // the last character outside quotes that is not white space
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\\') {
+            ++i;
+            last = L'\\';
+        } else if (c == L'"') {
+            quoted = !quoted;
+            last = c;
+        } else if (quoted) {
+            continue;
+        } else if (c == L'[' || c == L'{') {
+            return text.find(c == L'[' ? L']' : L'}', i + 1) == std::wstring::npos;
+        } else if (c == L'(') {
+            ++depth;
+        } else if (c == L')' && --depth < 0) {
+            return true;
+        }
+        if (!quoted && !std::iswspace(c) && c != L'\\' && c != L'"') {
+            last = c;
+        }
+    }
+    return !quoted && (depth > 0 || last == L':');
+}
+
 // `text` parsed for the default field `field` with AND as the default operator. A text that
 // analyses to nothing gives an empty boolean query, which matches nothing.
 std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
+    if (certainlyUnparsable(text)) {
+        throw LessonSearch::QueryTextError("The search text cannot be parsed");
+    }
     VeltaroAnalyzer analyzer;
     LimitedQueryParser parser(field, &analyzer);
     parser.setDefaultOperator(QueryParser::AND_OPERATOR);
@@ -131,6 +166,46 @@ std::unique_ptr<Query> parseText(const std::wstring& text, const TCHAR* field) {
         return std::make_unique<BooleanQuery>();
     }
     return parsed;
+}
+
+// CLucene 2.3 loses the fuzzy query itself (about 100 bytes a search) when it rewrites a
+// boolean query that holds one among other clauses. So every fuzzy part is replaced here by
+// what the library's rewrite makes of it (a boolean query of the similar terms of the
+// snapshot's reader, each boosted by its similarity); the search then rewrites nothing of
+// it, and scores and excerpts are those of the library's own rewrite.
+void expandFuzzyClauses(BooleanQuery& query, lucene::index::IndexReader& reader) {
+    std::vector<BooleanClause*> clauses(query.getClauseCount());
+    query.getClauses(clauses.data());
+    for (BooleanClause* clause : clauses) {
+        Query* part = clause->getQuery();
+        if (dynamic_cast<FuzzyQuery*>(part) != nullptr) {
+            Query* expanded = part->rewrite(&reader);
+            if (expanded != part) {
+                // setQuery deletes the fuzzy query when the clause owns it.
+                clause->setQuery(expanded);
+                clause->deleteQuery = true;
+            }
+        } else if (auto* nested = dynamic_cast<BooleanQuery*>(part)) {
+            expandFuzzyClauses(*nested, reader);
+        }
+    }
+}
+
+void expandFuzzyParts(std::unique_ptr<Query>& query, lucene::index::IndexReader& reader) {
+    if (dynamic_cast<FuzzyQuery*>(query.get()) != nullptr) {
+        Query* expanded = query->rewrite(&reader);
+        if (expanded != query.get()) {
+            query.reset(expanded);
+        }
+    } else if (auto* boolean = dynamic_cast<BooleanQuery*>(query.get())) {
+        expandFuzzyClauses(*boolean, reader);
+    }
+}
+
+// Whether `error` is the reader's failure to read a file of its commit, which a search can meet
+// right after a commit; the search is then made once more on the newest commit.
+bool isReadPastEnd(const VeltaroError& error) {
+    return std::strstr(error.what(), "read past EOF") != nullptr;
 }
 
 // The profiles the user may search and how far: the whole profile, otherwise only the tree
@@ -184,88 +259,56 @@ std::string recordLine(lucene::document::Document& document) {
     return line + "\r\n";
 }
 
-// Text arrays made by CLucene (_CL_NEWARRAY) are freed with _CLDELETE_LCARRAY.
-struct LibraryText {
-    void operator()(TCHAR* text) const { _CLDELETE_LCARRAY(text); }
-};
-
-// Ends the stream at the first token that starts beyond the highlighter's analysed part
-// (the first 51200 characters). CLucene's highlighter tests its limit against the token
-// before, so without this the first token past the limit would be highlighted as well.
-class AnalysedPartFilter : public lucene::analysis::TokenFilter {
-  public:
-    explicit AnalysedPartFilter(lucene::analysis::TokenStream* input) : TokenFilter(input, false) {}
-
-    lucene::analysis::Token* next(lucene::analysis::Token* token) override {
-        lucene::analysis::Token* next = input->next(token);
-        if (next == nullptr || next->startOffset() >= Highlighter::DEFAULT_MAX_DOC_BYTES_TO_ANALYZE) {
-            return nullptr;
-        }
-        return next;
-    }
-};
-
-// The highlighted excerpt of a hit's stored contents for the terms of `contentsQuery`
-// (rewritten, so that prefix and wildcard parts name the terms they stand for).
-std::string excerptLine(lucene::document::Document& document, const Query& contentsQuery) {
-    const TCHAR* contents = document.get(_T("contents"));
-    if (contents == nullptr) {
-        throw VeltaroError("The field name [contents] is not stored in a search hit.");
-    }
-    SimpleHTMLFormatter formatter(WideText::fromUtf8(LessonSearch::kHighlightStart).c_str(),
-                                  WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str());
-    QueryScorer scorer(&contentsQuery);
-    Highlighter highlighter(&formatter, &scorer);
-    VeltaroAnalyzer analyzer;
-    lucene::util::StringReader reader(contents);
-    std::unique_ptr<lucene::analysis::TokenStream> tokens(analyzer.tokenStream(_T("contents"), &reader));
-    AnalysedPartFilter analysedPart(tokens.get());
-    std::unique_ptr<TCHAR, LibraryText> fragments(
-        highlighter.getBestFragments(&analysedPart, contents, kMaxFragments, kFragmentSeparator));
-    const std::string fragmentsText = fragments ? WideText::toUtf8(fragments.get()) : std::string();
-    // One line: each run of line breaks becomes one space, so that the words on either side
-    // stay apart ("net stop spooler" / "net start spooler" must not read "spoolernet").
-    std::string excerpt;
-    excerpt.reserve(fragmentsText.size() + 2);
-    bool inBreak = false;
-    for (char c : fragmentsText) {
-        if (c == '\r' || c == '\n') {
-            if (!inBreak) {
-                excerpt += ' ';
-                inBreak = true;
-            }
-            continue;
-        }
-        excerpt += c;
-        inBreak = false;
-    }
-    return excerpt + "\r\n";
-}
-
 }  // namespace
 
 struct LessonSearch::State {
+    std::string text;
     // The current commit, shared with the other searches.
     std::shared_ptr<IndexSnapshot> snapshot;
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
     std::unique_ptr<Query> contentsQuery;
     std::unique_ptr<Query> titleQuery;
+
+    // The text parsed on the current commit's snapshot.
+    static std::unique_ptr<State> parsed(const std::string& text) {
+        std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+        const std::wstring wide = WideText::fromUtf8(text);
+        return LuceneCall::run([&] {
+            std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
+            std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
+            expandFuzzyParts(contents, snapshot->reader());
+            expandFuzzyParts(title, snapshot->reader());
+            return std::make_unique<State>(
+                State{text, std::move(snapshot), std::move(contents), std::move(title)});
+        });
+    }
 };
 
-LessonSearch::LessonSearch(const std::string& text) {
-    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
-    const std::wstring wide = WideText::fromUtf8(text);
-    LuceneCall::run([&] {
-        std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
-        std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
-        state_ = std::make_unique<State>(State{std::move(snapshot), std::move(contents), std::move(title)});
-    });
-}
+LessonSearch::LessonSearch(const std::string& text) : state_(State::parsed(text)) {}
 
 LessonSearch::~LessonSearch() = default;
 
 std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
                                  const std::vector<ProfileAccess>& profiles, const Page& page) {
+    // The body is written once it is whole, so that a search made again writes it only once.
+    std::ostringstream body;
+    std::int64_t total = 0;
+    try {
+        total = writeOnce(body, filters, profiles, page);
+    } catch (const VeltaroError& error) {
+        if (!isReadPastEnd(error)) {
+            throw;
+        }
+        state_ = State::parsed(state_->text);
+        body.str("");
+        total = writeOnce(body, filters, profiles, page);
+    }
+    writer << body.str();
+    return total;
+}
+
+std::int64_t LessonSearch::writeOnce(std::ostream& writer, const Filters& filters,
+                                     const std::vector<ProfileAccess>& profiles, const Page& page) {
     return LuceneCall::run([&]() -> std::int64_t {
         State& s = *state_;
         auto textPart = std::make_unique<BooleanQuery>();
@@ -355,7 +398,7 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
             lucene::document::Document document;
             s.snapshot->reader().document(number, document);
             writer << recordLine(document);
-            writer << excerptLine(document, *rewritten);
+            writer << HitExcerpt::line(s.snapshot->reader(), number, document, *rewritten);
         }
         return total;
     });

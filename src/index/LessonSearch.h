@@ -67,7 +67,9 @@ class LessonSearch {
     LessonSearch& operator=(const LessonSearch&) = delete;
 
     // Searches and writes the body to `writer`; returns the number of hits. An empty `access`
-    // sees nothing and writes a total of 0 without searching.
+    // sees nothing and writes a total of 0 without searching. A search that finds a file of its
+    // commit cut short ("read past EOF", met right after a commit) is made once more on the
+    // newest commit.
     std::int64_t write(std::ostream& writer, const Filters& filters, const std::vector<ProfileAccess>& access,
                        const Page& page);
 
@@ -82,6 +84,10 @@ class LessonSearch {
     static constexpr const char* kHighlightEnd = "[{/_yElLoW_}]";
 
   private:
+    // One attempt of `write`, into `writer` as it goes.
+    std::int64_t writeOnce(std::ostream& writer, const Filters& filters,
+                           const std::vector<ProfileAccess>& access, const Page& page);
+
     struct State;
     std::unique_ptr<State> state_;
 };

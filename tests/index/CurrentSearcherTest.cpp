@@ -1,6 +1,7 @@
 #include "index/CurrentSearcher.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
+#include "index/LessonSearch.h"
 #include "index/VeltaroAnalyzer.h"
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
@@ -9,8 +10,14 @@
 #include <CLucene.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 // The shared searcher's lifecycle on a real index: one snapshot per commit, replaced after
 // the store's own commits and after changes it was not told about, the old one kept by the
@@ -80,6 +87,42 @@ TEST_F(CurrentSearcherTest, ChangesTheStoreWasNotToldAboutAreSeenByTheVersionOnD
     EXPECT_NE(after, before);
     EXPECT_EQ(documents(*after), 1);
     EXPECT_GT(after->version(), before->version());
+}
+
+// A search whose commit's files turn out cut short ("read past EOF", as a search can meet
+// right after a commit) is made once more on the newest commit instead of answering nothing.
+TEST_F(CurrentSearcherTest, SearchThatReadsPastTheEndOfAFileIsMadeAgainOnTheNewestCommit) {
+    // Lessons long enough that their stored texts lie beyond what the reader has buffered.
+    std::vector<LessonDocument> first;
+    for (int i = 0; i < 50; ++i) {
+        test::TestDocument document{"3", std::to_string(100 + i), "1", ".1." + std::to_string(100 + i)};
+        document.html = "<p>snapshot " + std::string(4000, 'x') + "</p>";
+        first.push_back(document.build());
+    }
+    IndexBuilder::addDocuments(first);
+    LessonSearch search("snapshot");  // holds the snapshot of this commit
+    IndexBuilder::emptyIndexes();
+    LessonDocument second = lesson("15");
+    IndexBuilder::addDocument(second);
+    // The old commit's files are gone from the folder but still open in the held snapshot:
+    // cut each of them short through the open descriptor.
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(indexDir_->path(), 0) == 0 &&
+            target.find("(deleted)") != std::string::npos) {
+            const int fd = ::open(entry.path().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0) << target;
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+            ::close(fd);
+            ++cut;
+        }
+    }
+    ASSERT_GT(cut, 0);
+    std::ostringstream body;
+    EXPECT_EQ(search.write(body, LessonSearch::Filters{}, {{"3", true}}, LessonSearch::Page{}), 1);
+    EXPECT_NE(body.str().find("#15#"), std::string::npos) << body.str();
 }
 
 }  // namespace

@@ -131,8 +131,19 @@ TEST_F(LessonSearchTest, NoProfilesGiveAnEmptyBodyWithoutSearching) {
     EXPECT_EQ(body.str(), "total:0\r\npage:3\r\n");
 }
 
+// Texts that cannot parse for their parentheses, an open range or a field name without a text are
+// refused before the library's parser sees them (it loses what it had made); the same characters
+// quoted, escaped or paired are the parser's, and the text still finds its lessons.
 TEST_F(LessonSearchTest, TextThatDoesNotParseFailsBeforeTheSearch) {
-    EXPECT_THROW(LessonSearch("(marrow"), LessonSearch::QueryTextError);
+    for (const char* text : {"(marrow", "marrow)", "public (marrow part", "((marrow)", ")marrow(", "marrow:",
+                             "body_label: ", "[a TO z] (marrow", "last_modified:[1 TO", "marrow {a TO"}) {
+        EXPECT_THROW(LessonSearch{text}, LessonSearch::QueryTextError) << text;
+    }
+    for (const char* text :
+         {"(marrow)", "\"marrow)\"", "marrow \\(", "(marrow) OR (part)", "\"(\" marrow", "((marrow) part)",
+          "marrow \\:", "\"marrow:\"", "marrow \\[", "contents:[marrov TO marrox] part"}) {
+        EXPECT_EQ(items(text, {{"3", true}}, false), (std::vector<std::string>{"31", "32"})) << text;
+    }
 }
 
 // A text of more parts than one boolean query may hold clauses is refused as a text the parser

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <CLucene.h>
+#include <CLucene/highlighter/Fragmenter.h>
+#include <CLucene/index/TermVector.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace veltaro {
+
+// The tokens of one document's field as the analysis made them when it was indexed, read back
+// from the field's term vector (terms with their positions and offsets) in text order: what
+// the highlighter needs of a hit without analysing its stored text again.
+//
+// One object per hit and thread. Calls must go through LuceneCall::run.
+class TermVectorTokens : public lucene::analysis::TokenStream {
+  public:
+    // The tokens of `field` of document `number` that start before `limit` (a character
+    // offset). Empty when the document has no term vector with offsets for the field (it was
+    // written before the field kept one), or when the vector may lack tokens before `limit`:
+    // the writer indexes at most `maxTokens` tokens of a field, and a vector holding that many
+    // may have been cut short.
+    static std::unique_ptr<TermVectorTokens> read(lucene::index::IndexReader& reader, int32_t number,
+                                                  const TCHAR* field, int32_t limit, int32_t maxTokens);
+
+    ~TermVectorTokens() override;
+
+    // Leaves out the tokens that cannot change what the highlighter makes of the stream: those
+    // whose term is not in `terms` (they score nothing, and the text around them is copied as
+    // it stands). It keeps the first and the last token (the excerpt's text ends at the last),
+    // and every token at which `fragmenter` (of the highlighter's kind, fresh) starts a new
+    // fragment of the whole stream together with the token before it (a fragment's text
+    // begins where that one ends), so that the fragments are cut where they would be.
+    void keepOnly(const std::unordered_set<std::wstring>& terms,
+                  lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
+
+    lucene::analysis::Token* next(lucene::analysis::Token* token) override;
+    void close() override {}
+
+  private:
+    struct Occurrence {
+        int32_t start;
+        int32_t end;
+        const TCHAR* text;  // the vector's own term text
+    };
+
+    explicit TermVectorTokens(std::unique_ptr<lucene::index::TermFreqVector> vector);
+
+    std::unique_ptr<lucene::index::TermFreqVector> vector_;
+    std::vector<Occurrence> occurrences_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace veltaro

@@ -22,9 +22,9 @@ class ConfigReader {
 
     // Keys that the file may hold besides the six required ones; taken from it when present
     // (a `settings` row of the same name still wins). Any other key in the file is ignored.
-    static constexpr const char* kOptionalFileKeys[] = {"qvserver.listen_address", "qvserver.allowed_peers",
-                                                        "qvserver.max_connections", "queue.pause_ms",
-                                                        "qvserver.linger_ms"};
+    static constexpr const char* kOptionalFileKeys[] = {
+        "qvserver.listen_address", "qvserver.allowed_peers", "qvserver.max_connections",
+        "queue.pause_ms",          "qvserver.linger_ms",     "qvserver.request_deadline_ms"};
 
     // The value of `key`, or `fallback` when it is absent.
     static std::string get(const std::string& key, const std::string& fallback);

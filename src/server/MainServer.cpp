@@ -10,6 +10,7 @@
 #include "protocol/ServerControl.h"
 #include "server/ConnectionPoller.h"
 #include "server/HealthReport.h"
+#include "server/HealthState.h"
 #include "server/MetricsReport.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
@@ -56,6 +57,10 @@ std::size_t MainServer::maxConnections() {
                            " should be a whole number from 1 to 999999999: [" + text + "]");
     }
     return value;
+}
+
+std::chrono::milliseconds MainServer::requestDeadline() {
+    return ConfigReader::milliseconds(kRequestDeadlineKey, kDefaultRequestDeadline);
 }
 
 std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {
@@ -108,11 +113,19 @@ void MainServer::listen() {
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
     ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
-    ServerControl::installReports(HealthReport::body, MetricsReport::body);
+    // /health and /metrics are answered on the poller's thread from this state, which its own
+    // threads keep up to date.
+    HealthState health;
+    ServerControl::installReports([&health] { return HealthReport::body(health.current()); },
+                                  [&health] { return MetricsReport::body(health.current()); });
+    struct Uninstall {
+        ~Uninstall() { ServerControl::installReports({}, {}); }
+    } uninstall;
     ThreadPoolManager::queueEventTask();
     // Connections wait for their request in the poller and reach a MainPool worker only once
     // it is complete.
-    ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout);
+    ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout,
+                            requestDeadline());
     ServiceNotifier::ready(socket.localPort());
     while (running_.load()) {
         try {

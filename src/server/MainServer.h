@@ -4,6 +4,7 @@
 #include "base/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ class MainServer {
     // is closed without a byte and logged.
     static constexpr const char* kListenAddressKey = "qvserver.listen_address";
     static constexpr const char* kAllowedPeersKey = "qvserver.allowed_peers";
+    // The optional setting that bounds the time from a request's first byte until it is
+    // complete, and its value when absent.
+    static constexpr const char* kRequestDeadlineKey = "qvserver.request_deadline_ms";
+    static constexpr std::chrono::milliseconds kDefaultRequestDeadline{60000};
 
     explicit MainServer(int port) : port_(port) {}
 
@@ -44,6 +49,9 @@ class MainServer {
     // The bound on open client connections from the configuration. Throws VeltaroError when
     // the value is not a whole number from 1 up.
     static std::size_t maxConnections();
+    // The request deadline from the configuration (ConfigReader::milliseconds: a wrong value
+    // is logged and gives the default).
+    static std::chrono::milliseconds requestDeadline();
 
   private:
     // Raises the soft limit of open files to the hard one; returns `connections`, or fewer

@@ -5,17 +5,24 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace veltaro {
 
+class BorrowedConnection;
 class SqlQuery;
 
 // One event-queue task: takes the oldest row of process_events_queue, handles it, deletes
 // it and asks its own server (qvserver.host:qvserver.port) for the next task with
 // /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued.
+//
+// A statement whose connection is lost (the database stopped or restarted) does not end the
+// task: it reconnects as every borrowing of the indexing worker does (retrying every 20
+// seconds) and repeats its step: the read of the queue, the handling of the event (whole),
+// the delete of a handled row. So no event is lost or handled twice, and the chain goes on.
 //
 // The handler is looked up by event type in the task's routes (by default dispatchTable());
 // a type that matches none takes the unknown-type path. Handlers read their fields from the
@@ -52,7 +59,8 @@ class ProcessEventsTask {
     void dispatch(SqlQuery& connection);
     // The event's outcome for /health and /metrics.
     void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
-    void deleteRow(SqlQuery& connection);
+    // Deletes the event's row, reconnecting as often as the connection is lost.
+    void deleteRow(std::optional<BorrowedConnection>& connection);
     void requestNextTask();
 
     Routes routes_;

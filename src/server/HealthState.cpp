@@ -77,7 +77,8 @@ HealthState::~HealthState() {
     shared_->changed.notify_all();
     // A probe that waits for an unanswering database ends after its time-outs; the stop of
     // the server does not wait for that.
-    const bool ended = shared_->changed.wait_for(lock, kDatabaseBudget, [&] { return shared_->probeEnded; });
+    const bool ended =
+        shared_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->probeEnded; });
     lock.unlock();
     if (ended) {
         database_.join();

@@ -9,9 +9,10 @@
 
 namespace veltaro {
 
-// The process's own counters for /health and /metrics: requests by path, search latency,
-// events by type and outcome, and the last event. Written by the request workers and the
-// indexing worker, read by any thread; one lock, held only to change or copy a few numbers.
+// The process's own counters for /health and /metrics: requests by route label, search
+// latency, events by type and outcome, and the last event. Written by the request workers,
+// the connection poller and the indexing worker, read by any thread; one lock, held only to
+// change or copy a few numbers.
 class Metrics {
   public:
     enum class Outcome { Handled, Failed, Interrupted };

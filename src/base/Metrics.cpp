@@ -15,10 +15,6 @@ std::mutex& lock() {
 Metrics::Snapshot& state() {
     static Metrics::Snapshot snapshot = [] {
         Metrics::Snapshot fresh;
-        for (const std::string& path : Metrics::knownPaths()) {
-            fresh.requests[path] = 0;
-        }
-        fresh.requests["other"] = 0;
         fresh.latencyBuckets.assign(Metrics::latencyBounds().size() + 1, 0);
         return fresh;
     }();
@@ -27,22 +23,14 @@ Metrics::Snapshot& state() {
 
 }  // namespace
 
-const std::vector<std::string>& Metrics::knownPaths() {
-    static const std::vector<std::string> paths = {"/index_request", "/shutdown", "/version", "/status",
-                                                   "/search",        "/health",   "/metrics"};
-    return paths;
-}
-
 const std::vector<double>& Metrics::latencyBounds() {
     static const std::vector<double> bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
     return bounds;
 }
 
-void Metrics::countRequest(const std::string& path) {
-    const auto& paths = knownPaths();
-    const bool known = std::find(paths.begin(), paths.end(), path) != paths.end();
+void Metrics::countRequest(const std::string& label) {
     std::lock_guard<std::mutex> guard(lock());
-    ++state().requests[known ? path : "other"];
+    ++state().requests[label];
 }
 
 void Metrics::recordSearch(std::chrono::steady_clock::duration duration, bool empty) {
@@ -79,9 +67,7 @@ Metrics::Snapshot Metrics::snapshot() {
 void Metrics::reset() {
     std::lock_guard<std::mutex> guard(lock());
     Snapshot& s = state();
-    for (auto& [path, count] : s.requests) {
-        count = 0;
-    }
+    s.requests.clear();
     std::fill(s.latencyBuckets.begin(), s.latencyBuckets.end(), 0);
     s.latencySum = 0;
     s.searches = 0;

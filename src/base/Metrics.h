@@ -9,15 +9,14 @@
 
 namespace veltaro {
 
-// The process's own counters for /health and /metrics: requests by path, search latency,
-// events by type and outcome, and the last event. Written by the request workers and the
-// indexing worker, read by any thread; one lock, held only to change or copy a few numbers.
+// The process's own counters for /health and /metrics: requests by route label, search
+// latency, events by type and outcome, and the last event. Written by the request workers,
+// the connection poller and the indexing worker, read by any thread; one lock, held only to
+// change or copy a few numbers.
 class Metrics {
   public:
     enum class Outcome { Handled, Failed, Interrupted };
 
-    // The command paths counted under their own name; every other path counts as "other".
-    static const std::vector<std::string>& knownPaths();
     // Upper bounds in seconds of the search-latency buckets; one more bucket holds the rest.
     static const std::vector<double>& latencyBounds();
 
@@ -33,7 +32,7 @@ class Metrics {
         std::uint64_t failed = 0;
     };
     struct Snapshot {
-        std::map<std::string, std::uint64_t> requests;  // every known path and "other"
+        std::map<std::string, std::uint64_t> requests;  // by label, those counted so far
         std::vector<std::uint64_t> latencyBuckets;      // not cumulative; one per bound, then the rest
         double latencySum = 0;
         std::uint64_t searches = 0;
@@ -42,7 +41,9 @@ class Metrics {
         std::optional<LastEvent> lastEvent;
     };
 
-    static void countRequest(const std::string& path);
+    // One request read, under the label of its route (protocol/RequestRoutes: the command's
+    // path, "other" for every other path).
+    static void countRequest(const std::string& label);
     // One answered /search: its duration, and whether it answered EMPTY.
     static void recordSearch(std::chrono::steady_clock::duration duration, bool empty);
     // One event taken from the queue, counted under `countedType` (its type, or "unknown" for a

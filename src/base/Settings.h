@@ -86,6 +86,8 @@ class Settings {
                           "delay between an answer and the close of its connection"),
         S::optionalNumber("qvserver.max_connections", 1024, 1, 999999999, S::BadValue::Fail, "",
                           "bound on open client connections"),
+        S::optionalNumber("qvserver.request_deadline_ms", 60000, 0, 600000, S::BadValue::Warn, kMilliseconds,
+                          "time from a request's first byte until it must be complete"),
         S::optionalNumber("db.request_timeout_ms", 3000, 1, 600000, S::BadValue::Warn, kMilliseconds,
                           "how long a request worker waits for the database"),
     };

@@ -5,10 +5,8 @@
 
 #include <mysql.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace veltaro {
 
@@ -60,48 +58,30 @@ QueueProbe::Result query(const std::string& host, unsigned int port, const std::
 
 }  // namespace
 
-QueueProbe::Result QueueProbe::probe(std::chrono::milliseconds budget) {
+QueueProbe::QueueProbe() {
+    try {
+        std::tie(host_, port_) = SqlQuery::splitHost(ConfigReader::get("db.host"));
+        database_ = ConfigReader::get("db.name");
+        user_ = ConfigReader::get("db.user");
+        password_ = ConfigReader::get("db.password");
+    } catch (const std::exception& e) {
+        configurationError_ = e.what();
+    }
+}
+
+QueueProbe::Result QueueProbe::probe(std::chrono::seconds timeout) const {
     Result failed;
-    std::string host;
-    unsigned int port = 0;
-    std::string database;
-    std::string user;
-    std::string password;
+    if (!configurationError_.empty()) {
+        failed.error = configurationError_;
+        return failed;
+    }
     try {
-        std::tie(host, port) = SqlQuery::splitHost(ConfigReader::get("db.host"));
-        database = ConfigReader::get("db.name");
-        user = ConfigReader::get("db.user");
-        password = ConfigReader::get("db.password");
+        return query(host_, port_, database_, user_, password_,
+                     static_cast<unsigned int>(std::max<long long>(timeout.count(), 1)));
     } catch (const std::exception& e) {
         failed.error = e.what();
         return failed;
     }
-    // The client library counts its time-outs in whole seconds and may take a few of them
-    // (a connect is retried per address); the answer must not wait for that. The probe runs
-    // on a thread of its own, which finishes on its own when the answer has gone without it.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, host, port, database, user, password] {
-            Result result = query(host, port, database, user, password, 1);
-            std::lock_guard<std::mutex> guard(shared->mutex);
-            shared->result = std::move(result);
-            shared->done.notify_all();
-        }).detach();
-    } catch (const std::exception& e) {
-        failed.error = e.what();
-        return failed;
-    }
-    std::unique_lock<std::mutex> guard(shared->mutex);
-    if (!shared->done.wait_for(guard, budget, [&] { return shared->result.has_value(); })) {
-        failed.error = "No answer within " + std::to_string(budget.count()) + " ms.";
-        return failed;
-    }
-    return *shared->result;
 }
 
 }  // namespace veltaro

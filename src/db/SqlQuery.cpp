@@ -7,7 +7,9 @@
 #include "base/Log.h"
 #include "base/VeltaroError.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +41,30 @@ void initialiseClientLibrary() {
     if (status != 0) {
         throw VeltaroError("Could not initialise the MySQL client library.");
     }
+}
+
+// The client's and the server's errors that say the connection itself is gone.
+bool connectionIsGone(unsigned int error) {
+    switch (error) {
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_SERVER_LOST_EXTENDED:
+        case ER_SERVER_SHUTDOWN:
+        case ER_CONNECTION_KILLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void throwFailure(unsigned int error, const std::string& message) {
+    const std::string text = message.empty() ? "The database reported an error." : message;
+    if (connectionIsGone(error)) {
+        throw SqlQuery::ConnectionLost(text);
+    }
+    throw VeltaroError(text);
 }
 
 struct ResultDeleter {
@@ -171,9 +197,8 @@ void SqlQuery::requireConnected() const {
 }
 
 void SqlQuery::fail(const std::string& sql) {
-    std::string message = mysql_error(mysql_);
     (void)sql;
-    throw VeltaroError(message.empty() ? "The database reported an error." : message);
+    throwFailure(mysql_errno(mysql_), mysql_error(mysql_));
 }
 
 unsigned long long SqlQuery::execute(const std::string& sql) {
@@ -234,8 +259,7 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
         throw VeltaroError("Could not create a prepared statement.");
     }
     auto failStatement = [&]() {
-        std::string message = mysql_stmt_error(statement.get());
-        throw VeltaroError(message.empty() ? "The database reported an error." : message);
+        throwFailure(mysql_stmt_errno(statement.get()), mysql_stmt_error(statement.get()));
     };
     if (mysql_stmt_prepare(statement.get(), sql.data(), sql.size()) != 0) {
         failStatement();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/VeltaroError.h"
 #include "db/ResultSet.h"
 
 #include <chrono>
@@ -16,6 +17,14 @@ namespace veltaro {
 // One connection to the MySQL/MariaDB server. Used by one thread at a time.
 class SqlQuery {
   public:
+    // A statement that failed because the connection to the server was lost or cut (the
+    // server stopped, restarted, killed the connection, or could not be reached), as opposed
+    // to an error of the statement itself. The statement may or may not have taken effect.
+    class ConnectionLost : public VeltaroError {
+      public:
+        using VeltaroError::VeltaroError;
+    };
+
     SqlQuery();
     ~SqlQuery();
     SqlQuery(const SqlQuery&) = delete;
@@ -41,6 +50,8 @@ class SqlQuery {
     static std::pair<std::string, unsigned int> splitHost(const std::string& host);
     bool isConnected() const { return connected_; }
 
+    // Statements throw ConnectionLost when the connection is gone, VeltaroError for other
+    // errors.
     // A statement that returns no rows; returns the number of affected rows.
     unsigned long long execute(const std::string& sql);
     ResultSet executeQuery(const std::string& sql);

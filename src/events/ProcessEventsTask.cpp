@@ -91,6 +91,30 @@ ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
     return routes;
 }
 
+void reconnect(std::optional<BorrowedConnection>& connection) {
+    // Given back and borrowed again: the borrowing finds the link dead and reconnects as
+    // every borrowing of the indexing worker does, retrying every 20 seconds until the
+    // database answers (or the worker is stopped).
+    connection.reset();
+    connection.emplace(kConnectionName);
+}
+
+// Runs `step` on the task's connection; when the connection is lost, reconnects and runs it
+// again, until it is done.
+template <class Step>
+auto repeatedOnLostConnection(std::optional<BorrowedConnection>& connection, const char* what, Step step) {
+    for (;;) {
+        try {
+            return step(**connection);
+        } catch (const SqlQuery::ConnectionLost& e) {
+            Log::warn(std::string("The connection to the database was lost while ") + what +
+                          "; the event task reconnects and repeats it.",
+                      e);
+            reconnect(connection);
+        }
+    }
+}
+
 }  // namespace
 
 const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
@@ -130,10 +154,13 @@ void ProcessEventsTask::run() {
     try {
         // An InUseError means an earlier borrowing on this thread owns the name, and that one
         // gives it back.
-        BorrowedConnection connection(kConnectionName);
+        std::optional<BorrowedConnection> connection;
+        connection.emplace(kConnectionName);
         Log::info("Querying task queue...");
-        CrashedEvents::forgetRowsNotQueued(*connection);
-        ResultSet row = connection->executeQuery(kNextRow);
+        ResultSet row = repeatedOnLostConnection(connection, "reading the queue", [](SqlQuery& c) {
+            CrashedEvents::forgetRowsNotQueued(c);
+            return c.executeQuery(kNextRow);
+        });
         if (!row.next()) {
             optimizeWhenQuiet();
             Log::info("Completed.");
@@ -155,18 +182,33 @@ void ProcessEventsTask::run() {
                        event_.describe() + "\n\t[Message: " + Log::printable(message.value_or("null")) +
                        "]\n\tThis event will not be handled again and is deleted from the database.");
             recordOutcome(Metrics::Outcome::Failed, "The event made the server crash.");
-            deleteRow(*connection);
+            deleteRow(connection);
             CrashedEvents::forget(crashKey);
             requestNextTask();
             return;
         }
 
         bool keepRow = Interruption::requested();
-        if (!keepRow) {
+        while (!keepRow) {
             try {
                 CrashedEvents::InHand inHand(crashKey);
-                dispatch(*connection);
+                dispatch(**connection);
                 recordOutcome(Metrics::Outcome::Handled, "");
+                break;
+            } catch (const SqlQuery::ConnectionLost& e) {
+                // Not a fault of the event: it is handled again, whole, once the database
+                // answers (its steps are repeatable: a lesson is indexed afresh, a move reads
+                // the stored location anew).
+                Log::warn("The connection to the database was lost while the following event was handled:" +
+                              event_.describe() + "\n\tThe event is handled again once the database answers.",
+                          e);
+                try {
+                    reconnect(connection);
+                } catch (const InterruptedError& stop) {
+                    Log::info("Interrupted exception resulted:\n" + Log::describe(stop));
+                    keepRow = true;
+                    recordOutcome(Metrics::Outcome::Interrupted, "");
+                }
             } catch (const InterruptedError& e) {
                 Log::info("Interrupted exception resulted:\n" + Log::describe(e));
                 keepRow = true;
@@ -176,17 +218,19 @@ void ProcessEventsTask::run() {
                               "\n\tThis event will be ignored by QvServer and deleted from the database.",
                           e);
                 recordOutcome(Metrics::Outcome::Failed, e.what());
+                break;
             } catch (...) {
                 Log::warn("An error occurred while processing the following event:" + event_.describe() +
                           "\n\tThis event will be ignored by QvServer and deleted from the database.");
                 recordOutcome(Metrics::Outcome::Failed, "Unknown error");
+                break;
             }
         }
         // A very large lesson leaves the allocator holding what its parse and analysis took.
         MemoryRelease::afterWork();
         // Stopped before or after the handler: the next start takes the row again.
         if (!keepRow && !Interruption::requested()) {
-            deleteRow(*connection);
+            deleteRow(connection);
             if (crashes > 0) {
                 CrashedEvents::forget(crashKey);
             }
@@ -263,12 +307,18 @@ std::chrono::milliseconds ProcessEventsTask::pause() {
     return Settings::milliseconds(kPauseKey);
 }
 
-void ProcessEventsTask::deleteRow(SqlQuery& connection) {
-    if (event_.guid()) {
-        connection.execute("DELETE FROM process_events_queue WHERE GUID=?;", {*event_.guid()});
-    } else {
-        connection.execute(kDeleteNullGuidRow);
-    }
+void ProcessEventsTask::deleteRow(std::optional<BorrowedConnection>& connection) {
+    // Repeating the delete is safe: a delete that took effect before its answer was lost
+    // finds no row the second time. The row of a handled event must go, or the next task
+    // would handle it again.
+    repeatedOnLostConnection(connection, "deleting the row of a handled event", [this](SqlQuery& c) {
+        if (event_.guid()) {
+            c.execute("DELETE FROM process_events_queue WHERE GUID=?;", {*event_.guid()});
+        } else {
+            c.execute(kDeleteNullGuidRow);
+        }
+        return 0;
+    });
 }
 
 void ProcessEventsTask::requestNextTask() {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace veltaro {
 
+class BorrowedConnection;
 class SqlQuery;
 
 // One event-queue task: takes the oldest row of process_events_queue, handles it, deletes
@@ -18,6 +20,11 @@ class SqlQuery;
 // /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued. A task that finds the
 // queue empty optimizes the index when it is due (IndexBuilder::optimizeIfDue).
+//
+// A statement whose connection is lost (the database stopped or restarted) does not end the
+// task: it reconnects as every borrowing of the indexing worker does (retrying every 20
+// seconds) and repeats its step: the read of the queue, the handling of the event (whole),
+// the delete of a handled row. So no event is lost or handled twice, and the chain goes on.
 //
 // The handler is looked up by event type in the task's routes (by default dispatchTable());
 // a type that matches none takes the unknown-type path. Handlers read their fields from the
@@ -58,7 +65,8 @@ class ProcessEventsTask {
     void optimizeWhenQuiet();
     // The event's outcome for /health and /metrics.
     void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
-    void deleteRow(SqlQuery& connection);
+    // Deletes the event's row, reconnecting as often as the connection is lost.
+    void deleteRow(std::optional<BorrowedConnection>& connection);
     void requestNextTask();
 
     Routes routes_;

@@ -117,6 +117,11 @@ Socket::IoError RequestReader::idleFailure(std::chrono::milliseconds idleTimeout
                            " milliseconds.");
 }
 
+Socket::IoError RequestReader::deadlineFailure(std::chrono::milliseconds deadline) {
+    return Socket::IoError("The request was not complete " + std::to_string(deadline.count()) +
+                           " milliseconds after its first byte.");
+}
+
 void RequestReader::readFrom(Socket& socket, std::chrono::milliseconds idleTimeout) {
     char chunk[kReadChunk];
     while (!complete()) {

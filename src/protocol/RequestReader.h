@@ -50,6 +50,9 @@ class RequestReader {
     void readFrom(Socket& socket, std::chrono::milliseconds idleTimeout);
     // The failure of a connection that sent nothing for `idleTimeout`.
     static Socket::IoError idleFailure(std::chrono::milliseconds idleTimeout);
+    // The failure of a connection whose request was not complete `deadline` after its first
+    // byte, however steadily its bytes came.
+    static Socket::IoError deadlineFailure(std::chrono::milliseconds deadline);
 
   private:
     enum class Stage { RequestLine, FirstHeader, Headers, Complete };

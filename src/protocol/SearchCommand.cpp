@@ -4,7 +4,7 @@
 #include "db/ProfileRoles.h"
 #include "index/LessonSearch.h"
 #include "protocol/GetResult.h"
-#include "protocol/MainTask.h"
+#include "protocol/Reply.h"
 #include "protocol/SearchParameter.h"
 
 #include <algorithm>
@@ -47,12 +47,13 @@ void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
 
 }  // namespace
 
-void SearchCommand::handle(const GetResult& request, std::ostream& writer) {
+SearchCommand::Outcome SearchCommand::handle(const GetResult& request, std::ostream& writer) {
     Log::info("/search?" + Log::printable(request.getQuery()));
     const Request parameters = readRequest(request);
-    writer << MainTask::response("text/xml", "");
-    search(writer, parameters);
+    writer << Reply::response("text/xml", "");
+    const Outcome outcome = search(writer, parameters);
     writer.flush();
+    return outcome;
 }
 
 SearchCommand::Request SearchCommand::readRequest(const GetResult& request) {
@@ -80,9 +81,10 @@ SearchCommand::Request SearchCommand::readRequest(const GetResult& request) {
     return search;
 }
 
-void SearchCommand::search(std::ostream& writer, const Request& request) {
+SearchCommand::Outcome SearchCommand::search(std::ostream& writer, const Request& request) {
     try {
         runSearch(writer, request);
+        return Outcome::Answered;
     } catch (const LessonSearch::QueryTextError&) {
         writer << "EMPTY";
     } catch (const std::exception& error) {
@@ -92,6 +94,7 @@ void SearchCommand::search(std::ostream& writer, const Request& request) {
                   error);
         writer << "EMPTY";
     }
+    return Outcome::Empty;
 }
 
 }  // namespace veltaro

@@ -22,6 +22,9 @@ namespace veltaro {
 // "search" connection.
 class SearchCommand {
   public:
+    // How a search went: it answered its hits, or it failed and its body ends with "EMPTY".
+    enum class Outcome { Answered, Empty };
+
     // The parameters of one search as the request gives them; an absent optional is a
     // parameter that the request lacks (a failure once the search needs it).
     struct Request {
@@ -43,7 +46,7 @@ class SearchCommand {
     // parameters, writes the text/xml response header and the body, and flushes. A missing
     // or malformed "pg", "tf" or custom-range part throws before anything is written (the
     // request task's general failure); every later failure ends the body with "EMPTY".
-    static void handle(const GetResult& request, std::ostream& writer);
+    static Outcome handle(const GetResult& request, std::ostream& writer);
 
     // Reads the parameters of a search request. Throws VeltaroError when "pg" or "tf" is
     // missing, "pg" is not a decimal number, or a custom-range part that is read is missing
@@ -54,7 +57,7 @@ class SearchCommand {
     // query text that the parser refuses gives "EMPTY" alone and no log line; any other
     // failure logs "An error occurred while processing the search query [" + qll + "]." at
     // WARN with the error and writes "EMPTY" after what was already written.
-    static void search(std::ostream& writer, const Request& request);
+    static Outcome search(std::ostream& writer, const Request& request);
 };
 
 }  // namespace veltaro

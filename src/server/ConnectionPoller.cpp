@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/ThreadPool.h"
 #include "protocol/MainTask.h"
+#include "protocol/RequestRoutes.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace veltaro {
@@ -40,10 +42,12 @@ ConnectionPoller::Descriptor::~Descriptor() {
 }
 
 ConnectionPoller::ConnectionPoller(ThreadPool& workers, std::size_t maxConnections,
-                                   std::chrono::milliseconds idleTimeout)
+                                   std::chrono::milliseconds idleTimeout,
+                                   std::chrono::milliseconds requestDeadline)
     : workers_(workers),
       maxConnections_(std::max<std::size_t>(maxConnections, 1)),
       idleTimeout_(idleTimeout),
+      requestDeadline_(requestDeadline),
       epoll_(checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
       wakeUp_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {
     epoll_event event{};
@@ -97,14 +101,7 @@ void ConnectionPoller::loop() {
     };
     epoll_event events[kEventsPerWait];
     for (;;) {
-        int timeout = -1;
-        if (!order_.empty()) {
-            const auto due = order_.front().lastInput + idleTimeout_;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
-        }
-        const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
+        const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, nextTimeout());
         if (count < 0 && errno != EINTR) {
             const int error = errno;
             Log::error("The connection poller could not wait for input:",
@@ -151,6 +148,7 @@ void ConnectionPoller::loop() {
     }
     order_.clear();
     byDescriptor_.clear();
+    deadlines_.clear();
     waitingCount_.store(0);
     std::lock_guard<std::mutex> lock(mutex_);
     incoming_.clear();
@@ -164,7 +162,7 @@ void ConnectionPoller::admit(Socket socket) {
                                       std::to_string(maxConnections_) + " connections are open."));
     }
     const int fd = socket.fd();
-    order_.push_back(Connection{std::move(socket), RequestReader(), std::chrono::steady_clock::now()});
+    order_.push_back(Connection{std::move(socket), RequestReader(), std::chrono::steady_clock::now(), {}});
     auto connection = std::prev(order_.end());
     byDescriptor_.emplace(fd, connection);
     waitingCount_.store(order_.size());
@@ -194,6 +192,10 @@ void ConnectionPoller::readFrom(Order::iterator connection) {
                 reader.endOfInput();
             } else {
                 connection->lastInput = std::chrono::steady_clock::now();
+                if (!connection->deadline) {
+                    connection->deadline =
+                        deadlines_.emplace(connection->lastInput + requestDeadline_, connection);
+                }
                 order_.splice(order_.end(), order_, connection);
                 reader.feed(std::string_view(chunk, static_cast<std::size_t>(count)));
                 // The end of a header line completes the request unless more has arrived.
@@ -218,12 +220,15 @@ void ConnectionPoller::failAndFinish(Order::iterator connection, const Socket::I
 void ConnectionPoller::finish(Order::iterator connection) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->socket.fd(), nullptr);
     byDescriptor_.erase(connection->socket.fd());
+    if (connection->deadline) {
+        deadlines_.erase(*connection->deadline);
+    }
     Socket socket = std::move(connection->socket);
     RequestReader reader = std::move(connection->reader);
     order_.erase(connection);
     waitingCount_.store(order_.size());
 
-    if (MainTask::answersAtOnce(reader)) {
+    if (RequestRoutes::answeredOnPoller(reader)) {
         // Nothing to wait for: the task writes its short answer (or only logs the failure)
         // and hands the socket to the deferred close, which does not wait. A control request
         // is answered this way even while every worker waits for the database.
@@ -249,6 +254,24 @@ void ConnectionPoller::expire() {
     while (!order_.empty() && order_.front().lastInput + idleTimeout_ <= now) {
         failAndFinish(order_.begin(), RequestReader::idleFailure(idleTimeout_));
     }
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        failAndFinish(deadlines_.begin()->second, RequestReader::deadlineFailure(requestDeadline_));
+    }
+}
+
+int ConnectionPoller::nextTimeout() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (!order_.empty()) {
+        due = order_.front().lastInput + idleTimeout_;
+    }
+    if (!deadlines_.empty() && (!due || deadlines_.begin()->first < *due)) {
+        due = deadlines_.begin()->first;
+    }
+    if (!due) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
 }
 
 }  // namespace veltaro

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,10 +21,11 @@ class ThreadPool;
 
 // Holds the accepted connections while they send their request, all of them on one thread
 // over one epoll set, so that an idle or slow client holds no request worker. A connection
-// whose request is complete goes to `workers` as a MainTask, except the few that answer at
-// once (/status, /version, /index_request: MainTask::answersAtOnce), which are answered on
-// the poller's thread; one that fails while it is read (no byte for the idle time, a request line too long
-// or unparsable, an empty request) is logged and closed there, as the request task does.
+// whose request is complete goes to `workers` as a MainTask, except those whose route is
+// answered on the poller (/status, /health, ...: RequestRoutes::answeredOnPoller), which are
+// answered on the poller's thread; one that fails while it is read (no byte for the idle
+// time, not complete within the deadline from its first byte, a request line too long or
+// unparsable, an empty request) is logged and closed there, as the request task does.
 //
 // The open connections (those waiting here and those handed to the workers and not yet
 // done) are bounded: a new connection past the bound closes the connection that has waited
@@ -30,7 +33,10 @@ class ThreadPool;
 // waiting are closed that way; requests already handed over are always served.
 class ConnectionPoller {
   public:
-    ConnectionPoller(ThreadPool& workers, std::size_t maxConnections, std::chrono::milliseconds idleTimeout);
+    // `idleTimeout` bounds the silence of a connection while its request is read, and
+    // `requestDeadline` the time from its first byte until the request is complete.
+    ConnectionPoller(ThreadPool& workers, std::size_t maxConnections, std::chrono::milliseconds idleTimeout,
+                     std::chrono::milliseconds requestDeadline);
     ~ConnectionPoller();  // stop()
     ConnectionPoller(const ConnectionPoller&) = delete;
     ConnectionPoller& operator=(const ConnectionPoller&) = delete;
@@ -46,12 +52,16 @@ class ConnectionPoller {
     std::size_t busy() const { return busy_->load(); }
 
   private:
+    struct Connection;
+    using Order = std::list<Connection>;  // least recently active first
+    // When the request of a connection whose first byte has arrived must be complete.
+    using Deadlines = std::multimap<std::chrono::steady_clock::time_point, Order::iterator>;
     struct Connection {
         Socket socket;
         RequestReader reader;
         std::chrono::steady_clock::time_point lastInput;
+        std::optional<Deadlines::iterator> deadline;  // set at the first byte
     };
-    using Order = std::list<Connection>;  // least recently active first
 
     // One descriptor of the poller's own (epoll set, wake-up event), closed with the object.
     class Descriptor {
@@ -73,11 +83,14 @@ class ConnectionPoller {
     void finish(Order::iterator connection);
     void failAndFinish(Order::iterator connection, const Socket::IoError& failure);
     void expire();
+    // The poller's next wait: until the first idle time-out or deadline, -1 for none.
+    int nextTimeout();
     void wake();
 
     ThreadPool& workers_;
     const std::size_t maxConnections_;
     const std::chrono::milliseconds idleTimeout_;
+    const std::chrono::milliseconds requestDeadline_;
     Descriptor epoll_;
     Descriptor wakeUp_;
 
@@ -88,6 +101,7 @@ class ConnectionPoller {
     // Owned by the poller's thread.
     Order order_;
     std::unordered_map<int, Order::iterator> byDescriptor_;
+    Deadlines deadlines_;
 
     std::atomic<std::size_t> waitingCount_{0};
     std::shared_ptr<std::atomic<std::size_t>> busy_ = std::make_shared<std::atomic<std::size_t>>(0);

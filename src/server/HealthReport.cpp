@@ -2,9 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Metrics.h"
-#include "db/QueueProbe.h"
 #include "events/RebuildProgress.h"
-#include "index/IndexStatistics.h"
 
 #include <cstdio>
 #include <optional>
@@ -27,22 +25,23 @@ const char* outcomeText(Metrics::Outcome outcome) {
 
 }  // namespace
 
-std::string HealthReport::body() {
+std::string HealthReport::body(const HealthState::Snapshot& state) {
     std::string body;
     auto line = [&body](const std::string& name, const std::string& value) {
         body += (body.empty() ? "" : "\n") + name + ":" + value;
     };
-    const QueueProbe::Result queue = QueueProbe::probe(kDatabaseBudget);
+    const QueueProbe::Result& queue = state.database;
     line("database", queue.reachable ? "reachable" : "unreachable [" + Log::printable(queue.error) + "]");
+    line("database.probe_age_ms", std::to_string(state.databaseAge.count()));
 
-    try {
-        const IndexStatistics::Snapshot index = IndexStatistics::read();
+    if (state.index) {
+        const IndexStatistics::Snapshot& index = *state.index;
         line("index.documents", std::to_string(index.documents));
         line("index.segments", std::to_string(index.segments));
         line("index.version", std::to_string(index.version));
         line("index.size_bytes", std::to_string(index.sizeBytes));
-    } catch (const std::exception& e) {
-        line("index", "unreadable [" + Log::printable(e.what()) + "]");
+    } else {
+        line("index", "unreadable [" + Log::printable(state.indexError) + "]");
     }
 
     line("queue.rows", queue.reachable ? std::to_string(queue.rows) : "unknown");

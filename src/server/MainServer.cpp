@@ -11,6 +11,7 @@
 #include "protocol/ServerControl.h"
 #include "server/ConnectionPoller.h"
 #include "server/HealthReport.h"
+#include "server/HealthState.h"
 #include "server/MetricsReport.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
@@ -41,6 +42,10 @@ constexpr rlim_t kReservedDescriptors = 128;
 
 std::size_t MainServer::maxConnections() {
     return static_cast<std::size_t>(Settings::number(kMaxConnectionsKey));
+}
+
+std::chrono::milliseconds MainServer::requestDeadline() {
+    return Settings::milliseconds(kRequestDeadlineKey);
 }
 
 std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {
@@ -93,11 +98,19 @@ void MainServer::listen() {
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
     ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
-    ServerControl::installReports(HealthReport::body, MetricsReport::body);
+    // /health and /metrics are answered on the poller's thread from this state, which its own
+    // threads keep up to date.
+    HealthState health;
+    ServerControl::installReports([&health] { return HealthReport::body(health.current()); },
+                                  [&health] { return MetricsReport::body(health.current()); });
+    struct Uninstall {
+        ~Uninstall() { ServerControl::installReports({}, {}); }
+    } uninstall;
     ThreadPoolManager::queueEventTask();
     // Connections wait for their request in the poller and reach a MainPool worker only once
     // it is complete.
-    ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout);
+    ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout,
+                            requestDeadline());
     ServiceNotifier::ready(socket.localPort());
     while (running_.load()) {
         try {

@@ -5,6 +5,7 @@
 #include "base/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ class MainServer {
     // is closed without a byte and logged.
     static constexpr const char* kListenAddressKey = "qvserver.listen_address";
     static constexpr const char* kAllowedPeersKey = "qvserver.allowed_peers";
+    // The optional setting that bounds the time from a request's first byte until it is
+    // complete.
+    static constexpr const char* kRequestDeadlineKey = "qvserver.request_deadline_ms";
 
     explicit MainServer(int port) : port_(port) {}
 
@@ -46,6 +50,9 @@ class MainServer {
     // "qvserver.max_connections should be a whole number from 1 to 999999999: [<value>]"
     // otherwise (a start failure).
     static std::size_t maxConnections();
+    // The request deadline from the configuration (a wrong value is logged and gives the
+    // default).
+    static std::chrono::milliseconds requestDeadline();
 
   private:
     // Raises the soft limit of open files to the hard one; returns `connections`, or fewer

@@ -1,14 +1,14 @@
 #include "server/MetricsReport.h"
 
 #include "base/Metrics.h"
-#include "db/QueueProbe.h"
 #include "events/RebuildProgress.h"
-#include "index/IndexStatistics.h"
+#include "protocol/RequestRoutes.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -72,13 +72,18 @@ bool memory(unsigned long long& resident, unsigned long long& virtualSize) {
 
 }  // namespace
 
-std::string MetricsReport::body() {
+std::string MetricsReport::body(const HealthState::Snapshot& state) {
     const Metrics::Snapshot metrics = Metrics::snapshot();
     Exposition out;
 
     out.family("veltaro_requests_total", "counter",
                "Requests read, by command path (other paths as \"other\").");
-    for (const auto& [path, count] : metrics.requests) {
+    // Every label of the route table, also those not counted yet.
+    std::map<std::string, std::uint64_t> requests = metrics.requests;
+    for (const std::string& name : RequestRoutes::labels()) {
+        requests.emplace(name, 0);
+    }
+    for (const auto& [path, count] : requests) {
         out.sample("veltaro_requests_total", "path=\"" + label(path) + "\"", std::to_string(count));
     }
 
@@ -105,9 +110,13 @@ std::string MetricsReport::body() {
                    std::to_string(count.failed));
     }
 
-    const QueueProbe::Result queue = QueueProbe::probe(kDatabaseBudget);
-    out.family("veltaro_database_up", "gauge", "1 when the database answered this scrape within its budget.");
+    const QueueProbe::Result& queue = state.database;
+    out.family("veltaro_database_up", "gauge",
+               "1 when the database answered its last probe within its budget.");
     out.sample("veltaro_database_up", "", queue.reachable ? "1" : "0");
+    out.family("veltaro_database_probe_age_seconds", "gauge",
+               "Age of the database probe that veltaro_database_up and the queue samples show.");
+    out.sample("veltaro_database_probe_age_seconds", "", number(state.databaseAge.count() / 1000.0));
     if (queue.reachable) {
         out.family("veltaro_queue_rows", "gauge", "Rows in process_events_queue.");
         out.sample("veltaro_queue_rows", "", std::to_string(queue.rows));
@@ -117,17 +126,17 @@ std::string MetricsReport::body() {
                    std::to_string(queue.oldestAgeSeconds.value_or(0)));
     }
 
-    try {
-        const IndexStatistics::Snapshot index = IndexStatistics::read();
+    if (state.index) {
+        const IndexStatistics::Snapshot& index = *state.index;
         out.family("veltaro_index_documents", "gauge", "Documents in the search index.");
         out.sample("veltaro_index_documents", "", std::to_string(index.documents));
         out.family("veltaro_index_segments", "gauge", "Segments of the index's last commit.");
         out.sample("veltaro_index_segments", "", std::to_string(index.segments));
         out.family("veltaro_index_size_bytes", "gauge", "Size of the index directory's files.");
         out.sample("veltaro_index_size_bytes", "", std::to_string(index.sizeBytes));
-    } catch (const std::exception&) {
-        // No samples: an absent series is what a scraper alerts on.
     }
+    // An index that could not be read has no samples: an absent series is what a scraper
+    // alerts on.
 
     const RebuildProgress::Snapshot rebuild = RebuildProgress::current().snapshot();
     out.family("veltaro_rebuild_running", "gauge", "1 while a whole-profile or whole-index rebuild runs.");

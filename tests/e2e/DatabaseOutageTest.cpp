@@ -2,8 +2,10 @@
 // file's own, paused with SIGSTOP: its port still takes connections but nothing answers,
 // the way an unreachable database behaves. Request workers give up after their bounded wait
 // (db.request_timeout_ms, 2000 here): each search answers "EMPTY" with its WARN, the
-// control requests answer at once, a stop is not held up, and the indexing worker waits the
-// outage out, so the event queued meanwhile takes effect afterwards.
+// control requests and the reports (/health, /metrics) answer at once, a stop is not held
+// up, and the indexing worker waits the outage out, so the event queued meanwhile takes
+// effect afterwards. Then the database stopped and started again in the middle of a stream
+// of events: none is lost, none handled twice, and the queue drains by itself.
 #include "db/SqlQuery.h"
 #include "support/EventQueue.h"
 #include "support/LogText.h"
@@ -42,6 +44,10 @@ constexpr int kSearches = 10;  // more than the 7 request workers
 // request not at all.
 constexpr auto kSearchBound = kWaitLimit + 2s;
 constexpr auto kControlBound = 1s;
+// The reports promise a second; the bound only catches one that waits for a worker or the
+// database.
+constexpr auto kReportBound = 1500ms;
+const std::string kPlainHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
 
 const char* const kFixture[] = {
     "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
@@ -51,6 +57,8 @@ const char* const kFixture[] = {
     "LAST_UPDATE_ON) VALUES (100, 1, 0, 'Outages', '<p>What to do in an outage.</p>', '1001', '1001', "
     "'2007-02-01 10:00:00', '2007-02-02 10:00:00')",
     "INSERT INTO settings (NAME, VALUE) VALUES ('db.request_timeout_ms', '2000')",
+    // A short pause, so that the stream of events below is over in seconds.
+    "INSERT INTO settings (NAME, VALUE) VALUES ('queue.pause_ms', '100')",
 };
 
 struct Timed {
@@ -144,6 +152,10 @@ TEST_F(DatabaseOutageTest, SearchesGiveUpWithinTheirBoundAndControlRequestsAnswe
     const Timed status = timed("GET /status HTTP/1.0\r\n\r\n");
     const Timed version = timed("GET /version HTTP/1.0\r\n\r\n");
     const Timed indexRequest = timed("GET /index_request HTTP/1.0\r\n\r\n");
+    const Timed health = timed("GET /health HTTP/1.0\r\n\r\n");
+    const Timed metrics = timed("GET /metrics HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(2s);  // a probe has now run past its budget
+    const Timed healthLater = timed("GET /health HTTP/1.0\r\n\r\n");
     join(threads);
     databaseServer->resume();
 
@@ -156,13 +168,23 @@ TEST_F(DatabaseOutageTest, SearchesGiveUpWithinTheirBoundAndControlRequestsAnswe
     }
     std::cout << "outage: slowest of " << kSearches << " searches " << ms(slowest) << " ms, /status "
               << ms(status.took) << " ms, /version " << ms(version.took) << " ms, /index_request "
-              << ms(indexRequest.took) << " ms" << std::endl;
+              << ms(indexRequest.took) << " ms, /health " << ms(health.took) << " and "
+              << ms(healthLater.took) << " ms, /metrics " << ms(metrics.took) << " ms" << std::endl;
     EXPECT_EQ(status.answer, kOk);
     EXPECT_LT(status.took, kControlBound);
     EXPECT_NE(version.answer.find("Content-type: text/plain"), std::string::npos) << version.answer;
     EXPECT_LT(version.took, kControlBound);
     EXPECT_EQ(indexRequest.answer, kOk);
     EXPECT_LT(indexRequest.took, kControlBound);
+    for (const Timed* report : {&health, &metrics, &healthLater}) {
+        EXPECT_EQ(report->answer.rfind(kPlainHeader, 0), 0u) << report->answer;
+        EXPECT_LT(report->took, kReportBound) << ms(report->took) << " ms";
+    }
+    EXPECT_EQ(health.answer.rfind(kPlainHeader + "database:", 0), 0u) << health.answer;
+    EXPECT_NE(metrics.answer.find("\nveltaro_database_up "), std::string::npos) << metrics.answer;
+    EXPECT_EQ(healthLater.answer.rfind(kPlainHeader + "database:unreachable [No answer within 700 ms.]\n", 0),
+              0u)
+        << healthLater.answer;
     for (const Timed& result : results) {
         EXPECT_EQ(result.answer, kXmlHeader + "EMPTY");
         EXPECT_LT(result.took, kSearchBound)
@@ -187,6 +209,85 @@ TEST_F(DatabaseOutageTest, SearchesGiveUpWithinTheirBoundAndControlRequestsAnswe
     }
     EXPECT_EQ(answer.rfind(searchAnswer(), 0), 0u) << answer;
     EXPECT_NE(answer.find("Outages and after"), std::string::npos) << answer;
+}
+
+// A stream of 100 lesson updates, queued and announced once as the front end does; the
+// database server is stopped in the middle of it and started again. No request comes from
+// outside afterwards: the event task waits for the database, repeats the step the stop cut
+// (the handling or the delete of a handled row) and goes on, so the queue drains by itself,
+// every lesson is indexed with its new text, and every event is handled once.
+TEST_F(DatabaseOutageTest, AStreamOfEventsOutlivesADatabaseStopAndRestart) {
+    constexpr int kEvents = 100;
+    constexpr int kFirst = 200;
+    std::string rows;
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string id = std::to_string(kFirst + i);
+        rows += std::string(rows.empty() ? "" : ",") + "(" + id + ", 1, 0, 'Streamed " + id +
+                "', '<p>One of a stream.</p>', '1001', '1001', '2007-02-01 10:00:00', '2007-02-02 10:00:00')";
+    }
+    database->sql().execute(
+        "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+        "CREATED_ON, LAST_UPDATE_ON) VALUES " +
+        rows);
+    const std::string before = server->request("GET /metrics HTTP/1.0\r\n\r\n");
+    const std::size_t from = server->logText().size();
+    for (int i = 0; i < kEvents; ++i) {
+        events->add("LESSON_UPDATE", "profile_id=3\nitem_id=" + std::to_string(kFirst + i));
+    }
+    EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+
+    const std::string received = "Event [LESSON_UPDATE] received and being processed...";
+    auto handledSoFar = [&] { return countOf(test::textFrom(server->logText(), from), received); };
+    const auto streamStarted = Clock::now();
+    while (handledSoFar() < 30 && Clock::now() - streamStarted < 60s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(handledSoFar(), 30u) << test::textFrom(server->logText(), from);
+    databaseServer->stop();
+    std::this_thread::sleep_for(5s);
+    databaseServer->start();
+    const auto back = Clock::now();
+    // The test's own connection died with the server; connect() finds that out.
+    const test::DatabaseServer& facts = database->server();
+    database->sql().connect(facts.host, database->name(), facts.user, facts.password);
+
+    // Only watched from here: no /index_request.
+    while (events->size() > 0 && Clock::now() - back < 90s) {
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto drained = Clock::now() - back;
+    ASSERT_EQ(events->size(), 0u) << test::textFrom(server->logText(), from);
+    EXPECT_LT(drained, 60s);
+    ASSERT_TRUE(server->waitForLog("Completed.", 30s));
+    const std::string log = test::textFrom(server->logText(), from);
+
+    const std::size_t repeatedHandlings =
+        countOf(log, "The connection to the database was lost while the following event was handled:");
+    const std::size_t repeatedDeletes =
+        countOf(log, "The connection to the database was lost while deleting the row of a handled event");
+    std::cout << "stream: database back after 5 s of " << kEvents << " events, queue empty "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()
+              << " ms after its return; " << countOf(log, received) << " handler runs, " << repeatedHandlings
+              << " repeated handlings, " << repeatedDeletes << " repeated deletes" << std::endl;
+    EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+    EXPECT_EQ(countOf(log, "An error occurred while processing the following event:"), 0u) << log;
+    // Each row was taken once; a handling cut by the stop was repeated within its task.
+    EXPECT_EQ(countOf(log, received), kEvents + repeatedHandlings) << log;
+    auto handledCount = [](const std::string& metrics, const std::string& outcome) {
+        const std::string series =
+            "veltaro_events_total{type=\"LESSON_UPDATE\",outcome=\"" + outcome + "\"} ";
+        const std::size_t at = metrics.find(series);
+        return at == std::string::npos ? 0L : std::stol(metrics.substr(at + series.size()));
+    };
+    const std::string after = server->request("GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(handledCount(after, "handled") - handledCount(before, "handled"), kEvents) << after;
+    EXPECT_EQ(handledCount(after, "failed") - handledCount(before, "failed"), 0) << after;
+
+    // Every lesson is found with its new text: none was lost.
+    const std::string answer = server->request(
+        "GET /search?qll=streamed&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind(kXmlHeader + "total:" + std::to_string(kEvents) + "\r\n", 0), 0u)
+        << answer.substr(0, 300);
 }
 
 TEST_F(DatabaseOutageTest, StopDuringAnOutageIsNotHeldUpBySearches) {

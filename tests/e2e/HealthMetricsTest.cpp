@@ -1,5 +1,7 @@
 // /health and /metrics through the real server, on a MariaDB of the file's own, which the
-// last cases stop and pause: both answers come without the database, and quickly.
+// last cases stop and pause: both answers come without the database, and quickly. What they
+// tell of the database and the index is refreshed every second in the background, so the
+// cases wait (a few seconds at most) for a change to show.
 #include "index/IndexBuilder.h"
 #include "support/EventQueue.h"
 #include "support/PrivateDatabaseServer.h"
@@ -12,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltaro {
@@ -26,9 +30,12 @@ using test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPlain = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
-// The bound is a second; the reports give the database 700 ms. Generous here, so that
-// a loaded machine does not fail the test, yet far below the 20 s of a connection retry.
-constexpr auto kAnswerBound = std::chrono::seconds(3);
+// The reports promise a second and wait for nothing; generous here, so that a loaded machine
+// does not fail the test, yet far below the 700 ms budget of a probe plus any wait for it.
+constexpr auto kAnswerBound = std::chrono::milliseconds(1500);
+// How long a change may take to show in the reports: a round of the background refresh (one
+// second) and a probe's budget, with room to spare.
+constexpr auto kRefreshBound = std::chrono::seconds(10);
 const std::string kSearch = "GET /search?srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0&qll=";
 
 // The body of an answer with the plain-text header, "" (and a test failure) otherwise.
@@ -124,6 +131,25 @@ class HealthMetricsTest : public ::testing::Test {
     }
 
     std::string health() const { return bodyOf(server->request("GET /health HTTP/1.0\r\n\r\n")); }
+    // The lines of /health once `holds` is true of them (the last ones read, and a test
+    // failure, when it is not within kRefreshBound).
+    std::map<std::string, std::string> healthOnce(
+        const std::function<bool(const std::map<std::string, std::string>&)>& holds) const {
+        const auto until = Clock::now() + kRefreshBound;
+        std::map<std::string, std::string> lines = healthLines(health());
+        while (!holds(lines) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lines = healthLines(health());
+        }
+        EXPECT_TRUE(holds(lines)) << "not within " << kRefreshBound.count() << " s";
+        return lines;
+    }
+    static std::function<bool(const std::map<std::string, std::string>&)> lineIs(const std::string& name,
+                                                                                 const std::string& value) {
+        return [name, value](const std::map<std::string, std::string>& lines) {
+            return lines.count(name) != 0 && lines.at(name) == value;
+        };
+    }
     std::string metrics() const { return bodyOf(server->request("GET /metrics HTTP/1.0\r\n\r\n")); }
 
     static std::unique_ptr<test::TempDir> root;
@@ -144,11 +170,16 @@ std::unique_ptr<ServerProcess> HealthMetricsTest::server;
 TEST_F(HealthMetricsTest, HealthBeforeAnyEvent) {
     std::vector<std::string> names;
     const auto lines = healthLines(health(), &names);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "database", "index.documents", "index.segments", "index.version", "index.size_bytes",
-                         "queue.rows", "queue.oldest_age_seconds", "last_event.type", "last_event.ids",
-                         "last_event.result", "last_event.time", "rebuild.state"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"database", "database.probe_age_ms", "index.documents",
+                                        "index.segments", "index.version", "index.size_bytes", "queue.rows",
+                                        "queue.oldest_age_seconds", "last_event.type", "last_event.ids",
+                                        "last_event.result", "last_event.time", "rebuild.state"}));
     EXPECT_EQ(lines.at("database"), "reachable");
+    // Probed at most a round ago (generous).
+    EXPECT_TRUE(std::regex_match(lines.at("database.probe_age_ms"), std::regex("[0-9]+")))
+        << lines.at("database.probe_age_ms");
+    EXPECT_LT(std::stoll(lines.at("database.probe_age_ms")), 5000);
     EXPECT_EQ(lines.at("index.documents"), "0");
     EXPECT_EQ(lines.at("queue.rows"), "0");
     EXPECT_EQ(lines.at("queue.oldest_age_seconds"), "none");
@@ -168,7 +199,7 @@ TEST_F(HealthMetricsTest, HealthFollowsTheIndexTheQueueAndTheLastEvent) {
     reader.close();
     ASSERT_GT(documents, 0);
 
-    auto lines = healthLines(health());
+    auto lines = healthOnce(lineIs("index.version", std::to_string(version)));
     EXPECT_EQ(lines.at("index.documents"), std::to_string(documents));
     EXPECT_EQ(lines.at("index.version"), std::to_string(version));
     EXPECT_GE(std::stoll(lines.at("index.segments")), 1);
@@ -208,16 +239,18 @@ TEST_F(HealthMetricsTest, HealthFollowsTheIndexTheQueueAndTheLastEvent) {
         "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES "
         "('health-old', 'LABEL_ADD', NULL, NOW() - INTERVAL 2 HOUR), "
         "('health-new', 'LABEL_ADD', NULL, NOW())");
-    lines = healthLines(health());
+    lines = healthOnce(lineIs("queue.rows", "2"));
     EXPECT_EQ(lines.at("queue.rows"), "2");
     const long long age = std::stoll(lines.at("queue.oldest_age_seconds"));
     EXPECT_GE(age, 7200);
     EXPECT_LT(age, 7200 + 600);
     ASSERT_TRUE(events->drain(*server)) << server->logText();
-    EXPECT_EQ(healthLines(health()).at("queue.rows"), "0");
+    healthOnce(lineIs("queue.rows", "0"));
 }
 
 TEST_F(HealthMetricsTest, MetricsCountRequestsSearchesAndEvents) {
+    // The queue drained by the case before, as the probe has seen it.
+    healthOnce(lineIs("queue.rows", "0"));
     const auto before = samplesOf(metrics());
     EXPECT_EQ(server->request(kSearch + "router HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     // Text the query parser refuses answers EMPTY.
@@ -248,6 +281,8 @@ TEST_F(HealthMetricsTest, MetricsCountRequestsSearchesAndEvents) {
     EXPECT_EQ(sampleOf(after, "veltaro_events_total{type=\"LESSON_UPDATE\",outcome=\"failed\"}"), 1);
     EXPECT_EQ(sampleOf(after, "veltaro_events_total{type=\"LABEL_ADD\",outcome=\"handled\"}"), 2);
     EXPECT_EQ(sampleOf(after, "veltaro_database_up"), 1);
+    EXPECT_GE(sampleOf(after, "veltaro_database_probe_age_seconds"), 0);
+    EXPECT_LT(sampleOf(after, "veltaro_database_probe_age_seconds"), 5);
     EXPECT_EQ(sampleOf(after, "veltaro_queue_rows"), 0);
     EXPECT_EQ(sampleOf(after, "veltaro_index_documents"),
               std::stod(healthLines(health()).at("index.documents")));
@@ -283,16 +318,24 @@ TEST_F(HealthMetricsTest, BothAnswerQuicklyWithTheDatabaseStoppedAndHanging) {
     };
     for (const Case& c : cases) {
         c.down();
-        auto started = Clock::now();
-        const std::string healthBody = health();
-        EXPECT_LT(Clock::now() - started, kAnswerBound) << c.name;
-        const auto lines = healthLines(healthBody);
+        // Every answer comes at once, before the probe has found the database down and after.
+        const auto downSince = Clock::now();
+        std::map<std::string, std::string> lines;
+        for (;;) {
+            const auto started = Clock::now();
+            lines = healthLines(health());
+            EXPECT_LT(Clock::now() - started, kAnswerBound) << c.name;
+            if (lines.at("database").rfind(c.reason, 0) == 0 || Clock::now() - downSince > kRefreshBound) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         EXPECT_EQ(lines.at("database").rfind(c.reason, 0), 0u) << c.name << ": " << lines.at("database");
         EXPECT_EQ(lines.at("index.documents"), documents) << c.name;
         EXPECT_EQ(lines.at("queue.rows"), "unknown") << c.name;
         EXPECT_EQ(lines.at("queue.oldest_age_seconds"), "unknown") << c.name;
 
-        started = Clock::now();
+        auto started = Clock::now();
         const auto samples = samplesOf(metrics());
         EXPECT_LT(Clock::now() - started, kAnswerBound) << c.name;
         EXPECT_EQ(sampleOf(samples, "veltaro_database_up"), 0) << c.name;
@@ -305,7 +348,7 @@ TEST_F(HealthMetricsTest, BothAnswerQuicklyWithTheDatabaseStoppedAndHanging) {
         } else {
             databaseServer->start();
         }
-        EXPECT_EQ(healthLines(health()).at("database"), "reachable") << c.name;
+        healthOnce(lineIs("database", "reachable"));
     }
 }
 

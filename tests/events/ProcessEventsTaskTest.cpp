@@ -1,5 +1,6 @@
 #include "base/ConfigReader.h"
 #include "base/Interruption.h"
+#include "base/Metrics.h"
 #include "base/ThreadPool.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
@@ -408,6 +409,74 @@ TEST_F(ProcessEventsTaskTest, DatabaseFailuresKeepTheRow) {
     EXPECT_EQ(log->lines().size(), 2u);
     EXPECT_TRUE(log->contains("ERROR", "The following error took place in ProcessEventTask:\n"));
     EXPECT_EQ(queued(), Guids{"g"});
+}
+
+// The database cuts the task's connection (KILL, as a stop or restart of the server does):
+// in the handler, the event is handled again once the task has reconnected; after the
+// handler, the delete is repeated. Either way the row goes, the event counts once as handled
+// and the next task is asked for, without anything from outside.
+TEST_F(ProcessEventsTaskTest, ALostConnectionIsWaitedOutAndTheStepRepeated) {
+    // Kills `connection` from the test's own and waits until the server has let it go.
+    auto kill = [](SqlQuery& connection) {
+        const std::string id = std::to_string(connection.threadId());
+        database->sql().execute("KILL CONNECTION " + id);
+        for (int i = 0; i < 500; ++i) {
+            ResultSet rows = database->sql().executeQuery(
+                "SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID=" + id);
+            if (rows.next() && rows.getText("N") == "0") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "connection " << id << " was not killed";
+    };
+    struct LostCase {
+        const char* where;
+        bool statementAfterKill;  // the handler goes on on its dead connection
+        int handlerRuns;
+        std::string warning;
+    };
+    const LostCase cases[] = {
+        {"in the handler", true, 2,
+         "The connection to the database was lost while the following event was handled:"},
+        {"before the delete", false, 1,
+         "The connection to the database was lost while deleting the row of a handled event; the event "
+         "task reconnects and repeats it."},
+    };
+    for (const LostCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        log->clear();
+        listener->clear();
+        Metrics::reset();
+        int runs = 0;
+        ProcessEventsTask::Routes routes = ProcessEventsTask::dispatchTable();
+        for (ProcessEventsTask::Route& route : routes) {
+            if (route.eventType == "LABEL_ADD") {
+                route.handler = [&](Event&, SqlQuery& connection) {
+                    if (++runs == 1) {
+                        kill(connection);
+                        if (c.statementAfterKill) {
+                            connection.execute("SELECT 1");
+                        }
+                    }
+                };
+            }
+        }
+        insert("g", "LABEL_ADD", "", "2007-05-01 10:00:00");
+        insert("next", "LABEL_ADD", "", "2007-05-01 10:00:01");
+        runOnPool(std::make_shared<ProcessEventsTask>(std::move(routes)));
+        EXPECT_EQ(runs, c.handlerRuns);
+        EXPECT_EQ(queued(), Guids{"next"});
+        EXPECT_EQ(listener->paths(), kOneRequest);
+        EXPECT_EQ(log->count("WARN", c.warning), 1u);
+        EXPECT_TRUE(log->contains("INFO", "Reconnecting, setting bConnected to false."));
+        EXPECT_EQ(log->count("ERROR", ""), 0u);
+        EXPECT_EQ(log->count("WARN", "An error occurred while processing the following event:"), 0u);
+        const Metrics::Snapshot metrics = Metrics::snapshot();
+        EXPECT_EQ(metrics.events.at("LABEL_ADD").handled, 1u);
+        EXPECT_EQ(metrics.events.at("LABEL_ADD").failed, 0u);
+        database->sql().execute("DELETE FROM process_events_queue");
+    }
 }
 
 }  // namespace

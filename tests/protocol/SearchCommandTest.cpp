@@ -202,8 +202,14 @@ class SearchCommandTest : public ::testing::Test {
         }
         GetResult request("/search", "", parameters);
         std::ostringstream body;
-        SearchCommand::search(body, SearchCommand::readRequest(request));
-        return body.str();
+        const SearchCommand::Outcome outcome =
+            SearchCommand::search(body, SearchCommand::readRequest(request));
+        const std::string text = body.str();
+        // The outcome says what the end of the body says: EMPTY only for a failed search
+        // (every line of a found one ends with CR LF).
+        const bool endsWithEmpty = text.size() >= 5 && text.compare(text.size() - 5, 5, "EMPTY") == 0;
+        EXPECT_EQ(outcome == SearchCommand::Outcome::Empty, endsWithEmpty) << text;
+        return text;
     }
 
     // The record lines of a body.
@@ -526,7 +532,7 @@ TEST_F(SearchCommandTest, HandleWritesTheXmlHeaderAndLogsTheQuery) {
                        {"liu", "7"},
                        {"tf", "0"}});
     std::ostringstream writer;
-    SearchCommand::handle(request, writer);
+    EXPECT_EQ(SearchCommand::handle(request, writer), SearchCommand::Outcome::Answered);
     EXPECT_EQ(writer.str(),
               "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n"
               "total:1\r\npage:1\r\n"

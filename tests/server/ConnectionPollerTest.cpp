@@ -1,6 +1,6 @@
 // The connection poller over real loopback sockets and a real worker pool: connections wait
-// for their request without a worker, are dropped after the idle time or to make room, and
-// reach the worker once their request is complete.
+// for their request without a worker, are dropped after the idle time, past their deadline or
+// to make room, and reach the worker once their request is complete.
 #include "server/ConnectionPoller.h"
 
 #include "base/DeferredCloser.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -24,17 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::TcpClient;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+const std::string kPlainHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
+const std::string kOk = kPlainHeader + "OK";
 const std::string kRequestTaskWarning = "An error took place while processing a request in MainTask:";
 
 // A listener on a free loopback port whose every connection goes to one poller over a pool
 // of `workers` request workers.
 class Harness {
   public:
-    Harness(std::size_t workers, std::size_t maxConnections, std::chrono::milliseconds idleTimeout)
+    Harness(std::size_t workers, std::size_t maxConnections, std::chrono::milliseconds idleTimeout,
+            std::chrono::milliseconds requestDeadline = 60s)
         : listener_(Socket::listenOn(0, 50)),
           pool_("test", workers),
-          poller_(pool_, maxConnections, idleTimeout) {}
+          poller_(pool_, maxConnections, idleTimeout, requestDeadline) {}
     ~Harness() {
         poller_.stop();
         pool_.shutdown();
@@ -109,9 +112,10 @@ TEST(ConnectionPollerTest, IdleAndSlowClientsHoldNoWorker) {
     EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 0u);
 }
 
-// The control requests need no worker: with the only worker held (as a search waiting for a
-// database that does not answer holds it), they are answered on the poller's thread, while
-// a search waits for the worker.
+// The control requests and the reports need no worker: with the only worker held (as a search
+// waiting for a database that does not answer holds it), they are answered on the poller's
+// thread, while a search and a stop wait for the worker. (No reports are installed here, so
+// /health and /metrics answer with empty bodies.)
 TEST(ConnectionPollerTest, ControlRequestsAnswerWhileEveryWorkerIsBusy) {
     test::LogCapture log;
     Harness harness(1, 100, 60s);
@@ -126,6 +130,9 @@ TEST(ConnectionPollerTest, ControlRequestsAnswerWhileEveryWorkerIsBusy) {
         {"GET /version HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n" VELTARO_VERSION},
         {"GET /index_request HTTP/1.0\r\n\r\n", kOk},
+        {"GET /health HTTP/1.0\r\n\r\n", kPlainHeader},
+        {"GET /metrics HTTP/1.0\r\n\r\n", kPlainHeader},
+        {"GET /no_such_command HTTP/1.0\r\n\r\n", ""},
     };
     for (const auto& [request, answer] : cases) {
         auto client = harness.connect();
@@ -133,9 +140,50 @@ TEST(ConnectionPollerTest, ControlRequestsAnswerWhileEveryWorkerIsBusy) {
         EXPECT_EQ(client->receiveAll(5s), answer) << request;
         EXPECT_TRUE(client->closedByServer()) << request;
     }
+    auto stop = harness.connect();
+    stop->send("GET /shutdown HTTP/1.0\r\n\r\n");
     EXPECT_EQ(search->receiveAll(200ms), "");
     EXPECT_FALSE(search->closedByServer());  // still waiting for the worker
+    EXPECT_EQ(stop->receiveAll(50ms), "");
+    EXPECT_FALSE(stop->closedByServer());
     release.set_value();
+}
+
+// However steadily its bytes come, a request must be complete within the deadline from its
+// first byte; a connection that has sent nothing yet is bound by the idle time alone.
+TEST(ConnectionPollerTest, ARequestThatTricklesPastItsDeadlineIsDropped) {
+    test::LogCapture log;
+    Harness harness(1, 100, 60s, 600ms);
+    auto silent = harness.connect();
+    auto trickling = harness.connect();
+    auto quick = harness.connect();
+    // One byte every 50 ms, never an empty line: the silence is never long, the request never
+    // complete.
+    std::atomic<bool> received{false};
+    std::thread sender([&] {
+        const std::string line = "GET /status HTTP/1.0\r\nX: " + std::string(400, 'x');
+        for (char c : line) {
+            if (received.load() || !trickling->send(std::string(1, c))) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    quick->send("GET /status HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(quick->receiveAll(10s), kOk);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(trickling->receiveAll(15s), "");
+    received.store(true);
+    EXPECT_TRUE(trickling->closedByServer());
+    // Generous: only catches a deadline that does not hold (the whole line takes 20 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    sender.join();
+    DeferredCloser::drain();
+    EXPECT_EQ(log.count("WARN", kRequestTaskWarning), 1u);
+    EXPECT_EQ(log.count("WARN", "The request was not complete 600 milliseconds after its first byte."), 1u);
+    // The silent connection is still waiting: its idle time has not passed.
+    EXPECT_EQ(harness.poller().waiting(), 1u);
+    EXPECT_FALSE(silent->closedByServer());
 }
 
 TEST(ConnectionPollerTest, ConnectionsAreDroppedAfterTheIdleTime) {

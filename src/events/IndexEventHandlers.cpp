@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace veltaro {
@@ -90,8 +91,10 @@ void IndexEventHandlers::lessonUpdate(Event& event) {
 
 void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     Interruption::sleepFor(kMovePause);
-    const std::string profileId = event.getIdField("profile_id").str();
-    const std::string itemId = event.getIdField("item_id").str();
+    const DecimalId profile = event.getIdField("profile_id");
+    const DecimalId item = event.getIdField("item_id");
+    const std::string& profileId = profile.str();
+    const std::string& itemId = item.str();
     const LocationMemoReset memoReset;
 
     ResultSet lesson =
@@ -104,6 +107,19 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     // Always from the tree: the memo may still hold the location from before the move.
     const std::string newLocation = LocationUtility::computeLocation(itemId, profileId);
 
+    // The moved subtree as the tree holds it, each node with its location below the new one.
+    // A move that was stopped half way (a failed write, a killed process) finds the same
+    // nodes when it runs again, whichever of them already carry the new location.
+    std::vector<std::pair<std::string, std::string>> nodes{{itemId, newLocation}};
+    std::set<std::string> walked{itemId};
+    InfoBaseTree::walkLevelsFrom(profile, item, newLocation,
+                                 [&](const std::vector<InfoBaseTree::Node>& level) {
+                                     for (const InfoBaseTree::Node& node : level) {
+                                         nodes.emplace_back(node.id.str(), node.location);
+                                         walked.insert(node.id.str());
+                                     }
+                                 });
+
     // A lesson whose LOC was never written has no stored locations to rewrite below it; an
     // empty old location would select every node of the profile.
     if (oldLocation && !oldLocation->empty()) {
@@ -112,13 +128,24 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
                            "') WHERE CONCAT(LOC,'.') LIKE  ('" + likeLiteralBody(*oldLocation) + ".%');");
     }
 
-    ResultSet moved =
-        connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
-                                " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(newLocation) + ".%';");
-    NodeUpdater::FieldValues values;
-    while (moved.next()) {
-        values[LessonSchema::kNodeLocation] = moved.getText("LOC");
-        NodeUpdater::updateFields(profileId, moved.getText("ID"), values);
+    // Nodes whose stored location lies below the new one although the walk did not reach
+    // them keep that stored location.
+    {
+        ResultSet moved =
+            connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
+                                    " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(newLocation) + ".%';");
+        while (moved.next()) {
+            const std::string id = moved.getText("ID");
+            if (walked.insert(id).second) {
+                nodes.emplace_back(id, moved.getText("LOC"));
+            }
+        }
+    }
+
+    // Each node's documents (the lesson's and its comments') move in one commit of their
+    // own; a failed one fails the event.
+    for (const auto& [id, location] : nodes) {
+        NodeUpdater::updateFields(profileId, id, {{LessonSchema::kNodeLocation, location}});
     }
 }
 
@@ -219,7 +246,24 @@ void IndexEventHandlers::deleteLabelCategory(Event& event, SqlQuery& connection)
 }
 
 void IndexEventHandlers::removeLabel(const DecimalId& profileId, const DecimalId& labelId) {
-    for (const DecimalId& lessonId : CategoryEvaluator::deleteLabel(profileId, labelId)) {
+    std::vector<DecimalId> lessons = CategoryEvaluator::deleteLabel(profileId, labelId);
+    // Lessons whose documents still carry the label although its rows are gone: a removal
+    // that failed or was stopped after the rows were deleted is finished when it runs again.
+    std::set<std::string> listed;
+    for (const DecimalId& lessonId : lessons) {
+        listed.insert(lessonId.str());
+    }
+    {
+        FoundDocuments found = IndexBuilder::findDocuments(
+            {{LessonSchema::kProfileId, profileId.str()}, {LessonSchema::kCategoryIds, labelId.str()}});
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const std::optional<std::string> itemId = found.lessonDocument(i).get(LessonSchema::kItemId);
+            if (itemId && listed.insert(*itemId).second) {
+                lessons.emplace_back(*itemId, "lesson id");
+            }
+        }
+    }
+    for (const DecimalId& lessonId : lessons) {
         NodeUpdater::updateFields(
             profileId.str(), lessonId.str(),
             {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}});

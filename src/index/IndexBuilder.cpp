@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,10 @@ namespace veltaro {
 namespace {
 
 constexpr const char* kDirectoryKey = "directory.search_index";
+// The memory a replacement may buffer before its writer flushes; the writer only takes what
+// the documents need. A replacement bigger than this (hundreds of MB of text) would commit
+// in more than one step.
+constexpr float kReplaceBufferMb = 256.0f;
 
 struct IndexState {
     std::string indexDirectory;
@@ -101,6 +106,41 @@ std::vector<Ranked> searchAll(IndexSearcherHandle& searcher, lucene::search::Que
         }
         return hits;
     });
+}
+
+// The term of `terms` that the fewest documents of `reader` carry: a writer deletes by one
+// term only, so a replacement deletes by this one and adds back the few documents that carry
+// it without matching the whole set.
+const std::pair<std::string, std::string>& rarestTerm(lucene::index::IndexReader& reader,
+                                                      const IndexBuilder::TermSet& terms) {
+    const std::pair<std::string, std::string>* rarest = nullptr;
+    int32_t fewest = 0;
+    for (const auto& term : terms) {
+        const std::wstring field = WideText::fromUtf8(term.first);
+        const std::wstring text = WideText::fromUtf8(term.second);
+        lucene::index::Term libraryTerm(field.c_str(), text.c_str());
+        const int32_t frequency = reader.docFreq(&libraryTerm);
+        if (rarest == nullptr || frequency < fewest) {
+            rarest = &term;
+            fewest = frequency;
+        }
+    }
+    return *rarest;
+}
+
+// The live documents of `reader` that carry `term`, in number order.
+std::vector<int32_t> documentsWith(lucene::index::IndexReader& reader,
+                                   const std::pair<std::string, std::string>& term) {
+    const std::wstring field = WideText::fromUtf8(term.first);
+    const std::wstring text = WideText::fromUtf8(term.second);
+    lucene::index::Term libraryTerm(field.c_str(), text.c_str());
+    std::unique_ptr<lucene::index::TermDocs> found(reader.termDocs(&libraryTerm));
+    std::vector<int32_t> numbers;
+    while (found->next()) {
+        numbers.push_back(found->doc());
+    }
+    found->close();
+    return numbers;
 }
 
 }  // namespace
@@ -233,6 +273,65 @@ void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
     });
     deleter.close();
     CurrentSearcher::committed();
+}
+
+int IndexBuilder::replaceDocuments(const TermSet& terms, std::vector<LessonDocument>& documents,
+                                   int changesPerDocument) {
+    checkSetup();
+    auto query = requiredTerms(terms);
+    for (LessonDocument& document : documents) {
+        document.getDocument();
+    }
+    IndexSearcherHandle searcher = openSearcher();
+    std::vector<Ranked> hits = searchAll(searcher, *query);
+    if (hits.empty() && documents.empty()) {
+        searcher.close();
+        return 0;
+    }
+    // The documents that the deleting term takes away although they do not match every term
+    // go back in, as stored, in the same commit.
+    std::vector<LessonDocument> keptAside;
+    std::optional<std::pair<std::string, std::string>> deleting;
+    if (!hits.empty()) {
+        deleting = LuceneCall::run([&] { return rarestTerm(searcher.reader(), terms); });
+        std::vector<int32_t> matching;
+        matching.reserve(hits.size());
+        for (const Ranked& hit : hits) {
+            matching.push_back(hit.number);
+        }
+        std::sort(matching.begin(), matching.end());
+        const std::vector<int32_t> carrying =
+            LuceneCall::run([&] { return documentsWith(searcher.reader(), *deleting); });
+        for (int32_t number : carrying) {
+            if (!std::binary_search(matching.begin(), matching.end(), number)) {
+                lucene::document::Document stored;
+                LuceneCall::run([&] { searcher.reader().document(number, stored); });
+                keptAside.emplace_back(stored);
+            }
+        }
+    }
+    searcher.close();
+
+    // An ordinary writer (each flush a commit) that flushes only at its close: the deletion
+    // and every addition then reach the index in the one commit that flush makes. A failure
+    // before it (the stored fields are written as documents come, so a full disk can fail
+    // any addition) drops everything buffered. An autoCommit=false writer would give the
+    // same on paper, but CLucene 2.3 fails an assertion (DocumentsWriter::files, the process
+    // ends) when such a writer is aborted after a write failed.
+    IndexWriterHandle writer(writableDirectory(), false, IndexWriterHandle::Commit::OnFlush,
+                             kReplaceBufferMb);
+    if (deleting) {
+        writer.deleteDocuments(deleting->first, deleting->second);
+    }
+    for (LessonDocument& document : keptAside) {
+        writer.addDocument(document.getDocument());
+    }
+    for (LessonDocument& document : documents) {
+        writer.addDocument(document.getDocument());
+    }
+    writer.close();
+    state().changeCount += changesPerDocument * static_cast<int>(documents.size());
+    return static_cast<int>(hits.size());
 }
 
 FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {

@@ -1,40 +1,33 @@
 #include "index/NodeUpdater.h"
 
-#include "base/Log.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
+#include "index/LessonSchema.h"
 
-#include <exception>
 #include <vector>
 
 namespace veltaro {
 
 void NodeUpdater::updateFields(const std::string& profileId, const std::string& itemId,
                                const FieldValues& values) {
-    try {
-        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profileId}, {"item_id", itemId}});
-        std::vector<LessonDocument> changed;
-        std::vector<int32_t> numbers;
-        changed.reserve(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            LessonDocument document = found.lessonDocument(i);
-            for (const auto& [name, value] : values) {
-                document.setField(name, value);
-            }
-            changed.push_back(std::move(document));
-            numbers.push_back(found.number(i));
+    const IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}};
+    FoundDocuments found = IndexBuilder::findDocuments(terms);
+    std::vector<LessonDocument> changed;
+    changed.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        LessonDocument document = found.lessonDocument(i);
+        for (const auto& [name, value] : values) {
+            document.setField(name, value);
         }
-        // The numbers belong to the searcher's view; it must be closed before the index changes.
-        found.release();
-        if (changed.empty()) {
-            return;
-        }
-        IndexBuilder::deleteDocumentNumbers(numbers);
-        IndexBuilder::addDocuments(changed);
-    } catch (const std::exception& error) {
-        Log::error("Error in updating");
-        Log::error("Error in updating", error);
+        changed.push_back(std::move(document));
     }
+    found.release();
+    if (changed.empty()) {
+        return;
+    }
+    // The indexing worker is the only writer, so the same terms still match the same
+    // documents.
+    IndexBuilder::replaceDocuments(terms, changed, 2);
 }
 
 }  // namespace veltaro

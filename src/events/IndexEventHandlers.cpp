@@ -48,6 +48,23 @@ std::string likeLiteralBody(const std::string& text) {
     return SqlQuery::escape(pattern);
 }
 
+// The nodes of a move whose documents change in one commit.
+constexpr std::size_t kMoveBatch = 1000;
+
+// `text` with every occurrence of `from` replaced by `to`, left to right, as the database's
+// REPLACE does.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
+        result.append(text, start, found - start);
+        result += to;
+        start = found + from.size();
+    }
+    result.append(text, start, std::string::npos);
+    return result;
+}
+
 // Forgets the remembered location when it leaves scope: after a move, the memo may hold the
 // moved node's old location, which the next indexing of that node would write back.
 struct LocationMemoReset {
@@ -122,30 +139,38 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
 
     // A lesson whose LOC was never written has no stored locations to rewrite below it; an
     // empty old location would select every node of the profile.
-    if (oldLocation && !oldLocation->empty()) {
-        connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
-                           SqlQuery::escape(*oldLocation) + "','" + SqlQuery::escape(newLocation) +
-                           "') WHERE CONCAT(LOC,'.') LIKE  ('" + likeLiteralBody(*oldLocation) + ".%');");
-    }
-
-    // Nodes whose stored location lies below the new one although the walk did not reach
-    // them keep that stored location.
-    {
-        ResultSet moved =
+    const bool rewriteStored = oldLocation && !oldLocation->empty();
+    if (rewriteStored) {
+        // Nodes whose stored location lies below the old one although the walk did not reach
+        // them move as the statement below moves their LOC.
+        ResultSet below =
             connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
-                                    " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(newLocation) + ".%';");
-        while (moved.next()) {
-            const std::string id = moved.getText("ID");
+                                    " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(*oldLocation) + ".%';");
+        while (below.next()) {
+            const std::string id = below.getText("ID");
             if (walked.insert(id).second) {
-                nodes.emplace_back(id, moved.getText("LOC"));
+                nodes.emplace_back(id, replaceAll(below.getText("LOC"), *oldLocation, newLocation));
             }
         }
     }
 
-    // Each node's documents (the lesson's and its comments') move in one commit of their
-    // own; a failed one fails the event.
-    for (const auto& [id, location] : nodes) {
-        NodeUpdater::updateFields(profileId, id, {{LessonSchema::kNodeLocation, location}});
+    // The documents first, then the stored locations: a move whose documents fail to move
+    // (a full disk) leaves index and tree table as they were, and one that is stopped after
+    // the documents moved is finished by its next run. Each batch of nodes (the lesson's and
+    // its comments' documents of each) is one commit; a move of up to kMoveBatch nodes is
+    // seen whole or not at all.
+    for (std::size_t first = 0; first < nodes.size(); first += kMoveBatch) {
+        std::vector<NodeUpdater::ItemValues> batch;
+        for (std::size_t i = first; i < nodes.size() && i < first + kMoveBatch; ++i) {
+            batch.push_back({nodes[i].first, {{LessonSchema::kNodeLocation, nodes[i].second}}});
+        }
+        NodeUpdater::updateItems(profileId, batch);
+    }
+
+    if (rewriteStored) {
+        connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
+                           SqlQuery::escape(*oldLocation) + "','" + SqlQuery::escape(newLocation) +
+                           "') WHERE CONCAT(LOC,'.') LIKE  ('" + likeLiteralBody(*oldLocation) + ".%');");
     }
 }
 

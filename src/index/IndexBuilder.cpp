@@ -277,61 +277,88 @@ void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
 
 int IndexBuilder::replaceDocuments(const TermSet& terms, std::vector<LessonDocument>& documents,
                                    int changesPerDocument) {
+    std::vector<Replacement> batch(1);
+    batch.front().terms = terms;
+    batch.front().documents = std::move(documents);
+    const int deleted = replaceDocuments(batch, changesPerDocument);
+    documents = std::move(batch.front().documents);
+    return deleted;
+}
+
+int IndexBuilder::replaceDocuments(std::vector<Replacement>& batch, int changesPerDocument) {
     checkSetup();
-    auto query = requiredTerms(terms);
-    for (LessonDocument& document : documents) {
-        document.getDocument();
+    std::vector<std::unique_ptr<lucene::search::BooleanQuery>> queries;
+    std::size_t added = 0;
+    for (Replacement& replacement : batch) {
+        queries.push_back(requiredTerms(replacement.terms));
+        for (LessonDocument& document : replacement.documents) {
+            document.getDocument();
+        }
+        added += replacement.documents.size();
     }
     IndexSearcherHandle searcher = openSearcher();
-    std::vector<Ranked> hits = searchAll(searcher, *query);
-    if (hits.empty() && documents.empty()) {
+    // Every document that matches all terms of some replacement goes; a writer deletes by
+    // one term only, so each replacement deletes by its rarest term, and the documents that
+    // carry such a term without being replaced go back in, as stored, in the same commit.
+    std::vector<int32_t> replaced;
+    std::vector<std::pair<std::string, std::string>> deleting;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::vector<Ranked> hits = searchAll(searcher, *queries[i]);
+        if (hits.empty()) {
+            continue;
+        }
+        for (const Ranked& hit : hits) {
+            replaced.push_back(hit.number);
+        }
+        deleting.push_back(LuceneCall::run([&] { return rarestTerm(searcher.reader(), batch[i].terms); }));
+    }
+    if (replaced.empty() && added == 0) {
         searcher.close();
         return 0;
     }
-    // The documents that the deleting term takes away although they do not match every term
-    // go back in, as stored, in the same commit.
-    std::vector<LessonDocument> keptAside;
-    std::optional<std::pair<std::string, std::string>> deleting;
-    if (!hits.empty()) {
-        deleting = LuceneCall::run([&] { return rarestTerm(searcher.reader(), terms); });
-        std::vector<int32_t> matching;
-        matching.reserve(hits.size());
-        for (const Ranked& hit : hits) {
-            matching.push_back(hit.number);
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    std::vector<int32_t> carrying;
+    for (const auto& term : deleting) {
+        for (int32_t number : LuceneCall::run([&] { return documentsWith(searcher.reader(), term); })) {
+            carrying.push_back(number);
         }
-        std::sort(matching.begin(), matching.end());
-        const std::vector<int32_t> carrying =
-            LuceneCall::run([&] { return documentsWith(searcher.reader(), *deleting); });
-        for (int32_t number : carrying) {
-            if (!std::binary_search(matching.begin(), matching.end(), number)) {
-                lucene::document::Document stored;
-                LuceneCall::run([&] { searcher.reader().document(number, stored); });
-                keptAside.emplace_back(stored);
-            }
+    }
+    std::sort(carrying.begin(), carrying.end());
+    carrying.erase(std::unique(carrying.begin(), carrying.end()), carrying.end());
+    std::vector<LessonDocument> keptAside;
+    for (int32_t number : carrying) {
+        if (!std::binary_search(replaced.begin(), replaced.end(), number)) {
+            lucene::document::Document stored;
+            LuceneCall::run([&] { searcher.reader().document(number, stored); });
+            keptAside.emplace_back(stored);
         }
     }
     searcher.close();
 
-    // An ordinary writer (each flush a commit) that flushes only at its close: the deletion
+    // An ordinary writer (each flush a commit) that flushes only at its close: the deletions
     // and every addition then reach the index in the one commit that flush makes. A failure
     // before it (the stored fields are written as documents come, so a full disk can fail
     // any addition) drops everything buffered. An autoCommit=false writer would give the
     // same on paper, but CLucene 2.3 fails an assertion (DocumentsWriter::files, the process
-    // ends) when such a writer is aborted after a write failed.
+    // ends) when such a writer is aborted after a write failed. All deletions come before
+    // the first addition: a deletion applies to the documents added before it, too.
     IndexWriterHandle writer(writableDirectory(), false, IndexWriterHandle::Commit::OnFlush,
                              kReplaceBufferMb);
-    if (deleting) {
-        writer.deleteDocuments(deleting->first, deleting->second);
+    for (const auto& [field, text] : deleting) {
+        writer.deleteDocuments(field, text);
     }
     for (LessonDocument& document : keptAside) {
         writer.addDocument(document.getDocument());
     }
-    for (LessonDocument& document : documents) {
-        writer.addDocument(document.getDocument());
+    for (Replacement& replacement : batch) {
+        for (LessonDocument& document : replacement.documents) {
+            writer.addDocument(document.getDocument());
+        }
     }
     writer.close();
-    state().changeCount += changesPerDocument * static_cast<int>(documents.size());
-    return static_cast<int>(hits.size());
+    state().changeCount += changesPerDocument * static_cast<int>(added);
+    return static_cast<int>(replaced.size());
 }
 
 FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {

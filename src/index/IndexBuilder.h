@@ -69,6 +69,13 @@ class IndexBuilder {
     // index is touched.
     static int replaceDocuments(const TermSet& terms, std::vector<LessonDocument>& documents,
                                 int changesPerDocument = 1);
+    // Several replacements in one commit, as above: every document that matches all terms of
+    // one of them goes, and all their documents come. Returns how many were deleted.
+    struct Replacement {
+        TermSet terms;
+        std::vector<LessonDocument> documents;
+    };
+    static int replaceDocuments(std::vector<Replacement>& batch, int changesPerDocument = 1);
     // The documents matching all terms, with the open searcher (see FoundDocuments).
     static FoundDocuments findDocuments(const TermSet& terms);
     // Deletes every document of every profile and optimizes.

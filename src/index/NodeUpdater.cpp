@@ -10,24 +10,34 @@ namespace veltaro {
 
 void NodeUpdater::updateFields(const std::string& profileId, const std::string& itemId,
                                const FieldValues& values) {
-    const IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}};
-    FoundDocuments found = IndexBuilder::findDocuments(terms);
-    std::vector<LessonDocument> changed;
-    changed.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        LessonDocument document = found.lessonDocument(i);
-        for (const auto& [name, value] : values) {
-            document.setField(name, value);
+    updateItems(profileId, {{itemId, values}});
+}
+
+void NodeUpdater::updateItems(const std::string& profileId, const std::vector<ItemValues>& items) {
+    std::vector<IndexBuilder::Replacement> batch;
+    batch.reserve(items.size());
+    for (const auto& [itemId, values] : items) {
+        IndexBuilder::Replacement replacement;
+        replacement.terms = {{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}};
+        FoundDocuments found = IndexBuilder::findDocuments(replacement.terms);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            LessonDocument document = found.lessonDocument(i);
+            for (const auto& [name, value] : values) {
+                document.setField(name, value);
+            }
+            replacement.documents.push_back(std::move(document));
         }
-        changed.push_back(std::move(document));
+        found.release();
+        if (!replacement.documents.empty()) {
+            batch.push_back(std::move(replacement));
+        }
     }
-    found.release();
-    if (changed.empty()) {
+    if (batch.empty()) {
         return;
     }
     // The indexing worker is the only writer, so the same terms still match the same
     // documents.
-    IndexBuilder::replaceDocuments(terms, changed, 2);
+    IndexBuilder::replaceDocuments(batch, 2);
 }
 
 }  // namespace veltaro

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltaro {
 
@@ -20,6 +22,9 @@ class NodeUpdater {
     // throws, and the documents stay exactly as they were committed.
     static void updateFields(const std::string& profileId, const std::string& itemId,
                              const FieldValues& values);
+    // The same for several items of one profile, all in one commit.
+    using ItemValues = std::pair<std::string, FieldValues>;
+    static void updateItems(const std::string& profileId, const std::vector<ItemValues>& items);
 };
 
 }  // namespace veltaro

@@ -171,6 +171,28 @@ TEST_F(IndexReplaceTest, ReplacesWhatMatchesEveryTermAndKeepsWhatSharesOnlyOne) 
     EXPECT_THROW(IndexBuilder::replaceDocuments({}, none), VeltaroError);
 }
 
+// Two replacements in one commit, one of which deletes by a term the other's documents carry
+// (profile 9 has fewer documents than item 17): each document is there once, as given.
+TEST_F(IndexReplaceTest, ABatchReplacesEachTermSetOnce) {
+    std::vector<IndexBuilder::Replacement> batch(2);
+    batch[0].terms = kLesson17;
+    batch[0].documents = lesson17("3");
+    batch[1].terms = {{"item_id", "18"}, {"profile_id", "9"}};
+    batch[1].documents.push_back(test::TestDocument{"9", "18", "1", ".1.5.18", "<p>renewed</p>"}.build());
+    EXPECT_EQ(IndexBuilder::replaceDocuments(batch), 5);
+    IndexSearcherHandle searcher = IndexBuilder::openSearcher();
+    std::map<std::string, Fields> all = everything(searcher.searcher());
+    searcher.close();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(all.at("9/18/1/").at("contents").rfind("renewed", 0), 0u);
+    for (const char* key : {"10/17/1/", "10/17/2/200"}) {
+        EXPECT_EQ(all.at(key), others_.at(key)) << key;
+    }
+    for (const char* key : {"9/17/1/", "9/17/2/100", "9/17/2/101", "9/17/2/102"}) {
+        EXPECT_EQ(all.at(key).at("contents").rfind("version 3", 0), 0u) << key;
+    }
+}
+
 // Four threads search while the lesson is replaced 300 times, half of them through the shared
 // searcher and half on a reader opened for each search: every commit they see holds the
 // lesson's four documents of one version, and the versions they see never go back.

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,7 @@ class IndexStepTest : public ::testing::Test {
     struct Difference {
         std::size_t lost = 0, doubled = 0, wrong = 0;
         std::string first;
+        std::set<std::string> keys;  // of every document that differs
         bool none() const { return lost == 0 && doubled == 0 && wrong == 0; }
     };
     static Difference compare(const std::map<std::string, Fields>& expected) {
@@ -212,9 +214,11 @@ class IndexStepTest : public ::testing::Test {
             auto found = stored.find(key);
             if (found == stored.end()) {
                 ++difference.lost;
+                difference.keys.insert(key);
                 difference.first = difference.first.empty() ? "lost " + key : difference.first;
             } else if (found->second != fields) {
                 ++difference.wrong;
+                difference.keys.insert(key);
                 difference.first = difference.first.empty() ? key + " at " + found->second.at("node_location")
                                                             : difference.first;
             }
@@ -222,6 +226,7 @@ class IndexStepTest : public ::testing::Test {
         for (const auto& [key, fields] : stored) {
             if (expected.count(key) == 0) {
                 ++difference.doubled;
+                difference.keys.insert(key);
                 difference.first = difference.first.empty() ? "more " + key : difference.first;
             }
         }
@@ -297,7 +302,9 @@ TEST_F(IndexStepTest, MovesKilledAtAnyMomentLoseNothing) {
     ASSERT_TRUE(first.none()) << first.first;
     std::cout << "one move of " << kMoved << " nodes: " << took.count() << " ms\n";
 
-    std::size_t lost = 0, doubled = 0, wrong = 0, roundsWithLoss = 0;
+    // A document lost in one round stays lost in the next: each round counts what it adds.
+    std::set<std::string> differing;
+    std::size_t roundsWithLoss = 0;
     for (int round = 0; round < rounds; ++round) {
         parent = parent == 11 ? 1 : 11;
         database->sql().execute("UPDATE infobase_5 SET PID=" + std::to_string(parent) + " WHERE ID=10");
@@ -312,18 +319,20 @@ TEST_F(IndexStepTest, MovesKilledAtAnyMomentLoseNothing) {
         server->start();
         ASSERT_TRUE(events->drain(*server)) << logFrom(from);
         const Difference difference = compare(expectedDocuments());
-        lost += difference.lost;
-        doubled += difference.doubled;
-        wrong += difference.wrong;
-        if (!difference.none()) {
+        std::size_t added = 0;
+        for (const std::string& key : difference.keys) {
+            added += differing.insert(key).second ? 1 : 0;
+        }
+        if (added > 0) {
             ++roundsWithLoss;
-            std::cout << "round " << round << ", killed after " << at << " ms: " << difference.lost
-                      << " lost, " << difference.doubled << " doubled, " << difference.wrong << " wrong ("
-                      << difference.first << ")\n";
+            std::cout << "round " << round << ", killed " << at << " ms after the event began: " << added
+                      << " more documents differ (" << difference.lost << " lost, " << difference.doubled
+                      << " doubled, " << difference.wrong << " elsewhere in all; " << difference.first
+                      << ")\n";
         }
     }
-    std::cout << rounds << " kill rounds: " << roundsWithLoss << " with a difference; " << lost << " lost, "
-              << doubled << " doubled, " << wrong << " wrong documents\n";
+    std::cout << rounds << " kill rounds: " << roundsWithLoss << " of them lost or changed documents, "
+              << differing.size() << " documents in all\n";
     EXPECT_EQ(roundsWithLoss, 0u);
     // Back below root 1 for the cases below.
     if (parent != 1) {

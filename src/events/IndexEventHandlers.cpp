@@ -17,6 +17,7 @@
 #include "tree/LessonReader.h"
 #include "tree/LocationUtility.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -48,8 +49,17 @@ std::string likeLiteralBody(const std::string& text) {
     return SqlQuery::escape(pattern);
 }
 
-// The nodes of a move whose documents change in one commit.
-constexpr std::size_t kMoveBatch = 1000;
+// The lessons of a move or a label removal whose documents change in one commit.
+constexpr std::size_t kBatch = 1000;
+
+// NodeUpdater::updateItems for every kBatch items; a failed batch fails the event.
+void updateInBatches(const std::string& profileId, const std::vector<NodeUpdater::ItemValues>& items) {
+    for (std::size_t first = 0; first < items.size(); first += kBatch) {
+        const auto begin = items.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + kBatch));
+        NodeUpdater::updateItems(profileId, std::vector<NodeUpdater::ItemValues>(begin, end));
+    }
+}
 
 // `text` with every occurrence of `from` replaced by `to`, left to right, as the database's
 // REPLACE does.
@@ -157,15 +167,14 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     // The documents first, then the stored locations: a move whose documents fail to move
     // (a full disk) leaves index and tree table as they were, and one that is stopped after
     // the documents moved is finished by its next run. Each batch of nodes (the lesson's and
-    // its comments' documents of each) is one commit; a move of up to kMoveBatch nodes is
+    // its comments' documents of each) is one commit; a move of up to kBatch nodes is
     // seen whole or not at all.
-    for (std::size_t first = 0; first < nodes.size(); first += kMoveBatch) {
-        std::vector<NodeUpdater::ItemValues> batch;
-        for (std::size_t i = first; i < nodes.size() && i < first + kMoveBatch; ++i) {
-            batch.push_back({nodes[i].first, {{LessonSchema::kNodeLocation, nodes[i].second}}});
-        }
-        NodeUpdater::updateItems(profileId, batch);
+    std::vector<NodeUpdater::ItemValues> items;
+    items.reserve(nodes.size());
+    for (const auto& [id, location] : nodes) {
+        items.push_back({id, {{LessonSchema::kNodeLocation, location}}});
     }
+    updateInBatches(profileId, items);
 
     if (rewriteStored) {
         connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
@@ -288,11 +297,13 @@ void IndexEventHandlers::removeLabel(const DecimalId& profileId, const DecimalId
             }
         }
     }
+    std::vector<NodeUpdater::ItemValues> items;
     for (const DecimalId& lessonId : lessons) {
-        NodeUpdater::updateFields(
-            profileId.str(), lessonId.str(),
-            {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}});
+        items.push_back(
+            {lessonId.str(),
+             {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}}});
     }
+    updateInBatches(profileId.str(), items);
 }
 
 }  // namespace veltaro

@@ -149,6 +149,8 @@ class IndexStepTest : public ::testing::Test {
             "INSERT INTO comments_5 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
             "MODIFIED_DATE_TIME) VALUES " +
             rows);
+        sql.execute(
+            "INSERT INTO infobase_labels_5 (LESSON_ID, LABEL_ID) VALUES (500, 45), (501, 45), (501, 46)");
     }
 
     // Every stored document of the profile by "L<item>" / "C<item>/<comment>", all fields; a
@@ -439,6 +441,49 @@ TEST_F(IndexStepTest, AMoveIntoThePrivatePartOnAFullDiskKeepsTheOldStateWhole) {
     EXPECT_TRUE(compare(expectedDocuments()).none());
     EXPECT_EQ(totalOf(server->request(search("wanderer", 8))), 0);
     EXPECT_EQ(totalOf(server->request(search("wanderer", 7))), 5);
+}
+
+// The label events on a full disk (0 and 16 KB left): UPDATE_ITEM_CATEGORIES and
+// DELETE_LABEL_CATEGORY fail their event and leave the documents as they were; once space
+// returns and the events run again, the documents carry the labels the database names, also
+// where the first run had already deleted the label's rows.
+TEST_F(IndexStepTest, LabelChangesOnAFullDiskFailTheirEventAndFinishWhenRunAgain) {
+    if (!mounted) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
+    }
+    auto categories = [](const std::string& key) { return storedDocuments().at(key).at("category_ids"); };
+    ASSERT_EQ(categories("L500"), "45");
+    ASSERT_EQ(categories("C500/9500"), "45");
+    ASSERT_EQ(categories("L501"), "45 46");
+    database->sql().execute("INSERT INTO infobase_labels_5 (LESSON_ID, LABEL_ID) VALUES (600, 44)");
+    struct Case {
+        std::string type, message;
+    };
+    const Case cases[] = {{"UPDATE_ITEM_CATEGORIES", "profile_id=5\nitem_id=600"},
+                          {"DELETE_LABEL_CATEGORY", "category_id=45"}};
+    for (std::size_t free : {0u, 16u * 1024}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.type + " with " + std::to_string(free) + " bytes free");
+            const std::map<std::string, Fields> before = storedDocuments();
+            fillLeaving(free);
+            const std::size_t from = server->logText().size();
+            events->add(c.type, c.message);
+            server->request("GET /index_request HTTP/1.0\r\n\r\n");
+            ASSERT_TRUE(waitForLog(from, kEventFailed, 60s)) << logFrom(from);
+            EXPECT_EQ(countOf(logFrom(from), "ERROR root"), 0u) << logFrom(from);
+            EXPECT_EQ(storedDocuments(), before);
+            freeDisk();
+            ASSERT_TRUE(events->drain(*server)) << logFrom(from);
+        }
+    }
+    for (const Case& c : cases) {
+        events->add(c.type, c.message);
+    }
+    ASSERT_TRUE(events->drain(*server));
+    EXPECT_EQ(categories("L600"), "44");
+    EXPECT_EQ(categories("L500"), "0");
+    EXPECT_EQ(categories("C500/9500"), "0");
+    EXPECT_EQ(categories("L501"), "46");
 }
 
 }  // namespace

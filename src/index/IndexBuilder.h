@@ -63,7 +63,9 @@ class IndexBuilder {
     static void deleteDocumentNumbers(const std::vector<int32_t>& numbers);
     // Deletes every document matching all terms and adds `documents` (in order), as ONE
     // commit: a search sees the old documents or the new ones, never neither, and a failure
-    // or a killed process leaves the last commit exactly as it was. Returns how many were
+    // or a killed process leaves the last commit exactly as it was (a failure of the step
+    // after the commit, the compound file, is reported although the new documents are
+    // committed: running the step again gives the same index). Returns how many were
     // deleted. Counts `changesPerDocument` changes per added document. Empty set: "At least
     // one term must be passed"; the required fields of every document are checked before the
     // index is touched.

@@ -17,8 +17,10 @@
 #include "tree/LessonReader.h"
 #include "tree/LocationUtility.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace veltaro {
@@ -45,6 +47,32 @@ std::string likeLiteralBody(const std::string& text) {
         pattern += c;
     }
     return SqlQuery::escape(pattern);
+}
+
+// The lessons of a move or a label removal whose documents change in one commit.
+constexpr std::size_t kBatch = 1000;
+
+// NodeUpdater::updateItems for every kBatch items; a failed batch fails the event.
+void updateInBatches(const std::string& profileId, const std::vector<NodeUpdater::ItemValues>& items) {
+    for (std::size_t first = 0; first < items.size(); first += kBatch) {
+        const auto begin = items.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + kBatch));
+        NodeUpdater::updateItems(profileId, std::vector<NodeUpdater::ItemValues>(begin, end));
+    }
+}
+
+// `text` with every occurrence of `from` replaced by `to`, left to right, as the database's
+// REPLACE does.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
+        result.append(text, start, found - start);
+        result += to;
+        start = found + from.size();
+    }
+    result.append(text, start, std::string::npos);
+    return result;
 }
 
 // Forgets the remembered location when it leaves scope: after a move, the memo may hold the
@@ -90,8 +118,10 @@ void IndexEventHandlers::lessonUpdate(Event& event) {
 
 void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     Interruption::sleepFor(kMovePause);
-    const std::string profileId = event.getIdField("profile_id").str();
-    const std::string itemId = event.getIdField("item_id").str();
+    const DecimalId profile = event.getIdField("profile_id");
+    const DecimalId item = event.getIdField("item_id");
+    const std::string& profileId = profile.str();
+    const std::string& itemId = item.str();
     const LocationMemoReset memoReset;
 
     ResultSet lesson =
@@ -104,21 +134,52 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     // Always from the tree: the memo may still hold the location from before the move.
     const std::string newLocation = LocationUtility::computeLocation(itemId, profileId);
 
+    // The moved subtree as the tree holds it, each node with its location below the new one.
+    // A move that was stopped half way (a failed write, a killed process) finds the same
+    // nodes when it runs again, whichever of them already carry the new location.
+    std::vector<std::pair<std::string, std::string>> nodes{{itemId, newLocation}};
+    std::set<std::string> walked{itemId};
+    InfoBaseTree::walkLevelsFrom(profile, item, newLocation,
+                                 [&](const std::vector<InfoBaseTree::Node>& level) {
+                                     for (const InfoBaseTree::Node& node : level) {
+                                         nodes.emplace_back(node.id.str(), node.location);
+                                         walked.insert(node.id.str());
+                                     }
+                                 });
+
     // A lesson whose LOC was never written has no stored locations to rewrite below it; an
     // empty old location would select every node of the profile.
-    if (oldLocation && !oldLocation->empty()) {
+    const bool rewriteStored = oldLocation && !oldLocation->empty();
+    if (rewriteStored) {
+        // Nodes whose stored location lies below the old one although the walk did not reach
+        // them move as the statement below moves their LOC.
+        ResultSet below =
+            connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
+                                    " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(*oldLocation) + ".%';");
+        while (below.next()) {
+            const std::string id = below.getText("ID");
+            if (walked.insert(id).second) {
+                nodes.emplace_back(id, replaceAll(below.getText("LOC"), *oldLocation, newLocation));
+            }
+        }
+    }
+
+    // The documents first, then the stored locations: a move whose documents fail to move
+    // (a full disk) leaves index and tree table as they were, and one that is stopped after
+    // the documents moved is finished by its next run. Each batch of nodes (the lesson's and
+    // its comments' documents of each) is one commit; a move of up to kBatch nodes is
+    // seen whole or not at all.
+    std::vector<NodeUpdater::ItemValues> items;
+    items.reserve(nodes.size());
+    for (const auto& [id, location] : nodes) {
+        items.push_back({id, {{LessonSchema::kNodeLocation, location}}});
+    }
+    updateInBatches(profileId, items);
+
+    if (rewriteStored) {
         connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
                            SqlQuery::escape(*oldLocation) + "','" + SqlQuery::escape(newLocation) +
                            "') WHERE CONCAT(LOC,'.') LIKE  ('" + likeLiteralBody(*oldLocation) + ".%');");
-    }
-
-    ResultSet moved =
-        connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
-                                " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(newLocation) + ".%';");
-    NodeUpdater::FieldValues values;
-    while (moved.next()) {
-        values[LessonSchema::kNodeLocation] = moved.getText("LOC");
-        NodeUpdater::updateFields(profileId, moved.getText("ID"), values);
     }
 }
 
@@ -219,11 +280,30 @@ void IndexEventHandlers::deleteLabelCategory(Event& event, SqlQuery& connection)
 }
 
 void IndexEventHandlers::removeLabel(const DecimalId& profileId, const DecimalId& labelId) {
-    for (const DecimalId& lessonId : CategoryEvaluator::deleteLabel(profileId, labelId)) {
-        NodeUpdater::updateFields(
-            profileId.str(), lessonId.str(),
-            {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}});
+    std::vector<DecimalId> lessons = CategoryEvaluator::deleteLabel(profileId, labelId);
+    // Lessons whose documents still carry the label although its rows are gone: a removal
+    // that failed or was stopped after the rows were deleted is finished when it runs again.
+    std::set<std::string> listed;
+    for (const DecimalId& lessonId : lessons) {
+        listed.insert(lessonId.str());
     }
+    {
+        FoundDocuments found = IndexBuilder::findDocuments(
+            {{LessonSchema::kProfileId, profileId.str()}, {LessonSchema::kCategoryIds, labelId.str()}});
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const std::optional<std::string> itemId = found.lessonDocument(i).get(LessonSchema::kItemId);
+            if (itemId && listed.insert(*itemId).second) {
+                lessons.emplace_back(*itemId, "lesson id");
+            }
+        }
+    }
+    std::vector<NodeUpdater::ItemValues> items;
+    for (const DecimalId& lessonId : lessons) {
+        items.push_back(
+            {lessonId.str(),
+             {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}}});
+    }
+    updateInBatches(profileId.str(), items);
 }
 
 }  // namespace veltaro

@@ -55,50 +55,67 @@ DecimalId NodeIndexer::profile() const {
 
 void NodeIndexer::indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments) {
     const DecimalId profileId = profile();
-    if (deleteExisting) {
-        IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()},
-                                    {LessonSchema::kItemId, lessonId.str()}};
-        if (!withComments) {
-            terms.emplace_back(LessonSchema::kItemType, "1");
-        }
-        IndexBuilder::deleteDocuments(terms);
-    }
-
+    std::vector<LessonDocument> documents;
     if (std::optional<LessonReader::Lesson> row = LessonReader::lesson(profileId, lessonId)) {
         const std::string location = LocationUtility::getLocation(lessonId.str(), profileId.str());
-        LessonDocument document =
+        documents.push_back(
             ItemDocuments::lesson({profileId.str(), lessonId.str(), row->createdBy, row->lastUpdateBy,
                                    row->label, row->body, row->createdOn, row->lastUpdateOn, location,
-                                   CategoryEvaluator::getCategoryIds(profileId, lessonId)});
+                                   CategoryEvaluator::getCategoryIds(profileId, lessonId)}));
         LessonReader::writeLocation(profileId, lessonId, location);
-        IndexBuilder::addDocument(document);
     }
+    if (!deleteExisting) {
+        for (LessonDocument& document : documents) {
+            IndexBuilder::addDocument(document);
+        }
+        if (withComments) {
+            indexComments(lessonId, std::nullopt, false);
+        }
+        return;
+    }
+    // The old documents go and the new ones come in one commit, so a failure (a full disk)
+    // or a killed process leaves the lesson as it was last committed.
+    IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()},
+                                {LessonSchema::kItemId, lessonId.str()}};
     if (withComments) {
-        // The lesson's comments were deleted with it above.
-        indexComments(lessonId, std::nullopt, false);
+        for (LessonDocument& document : commentDocuments(profileId, lessonId, std::nullopt)) {
+            documents.push_back(std::move(document));
+        }
+    } else {
+        terms.emplace_back(LessonSchema::kItemType, "1");
     }
+    IndexBuilder::replaceDocuments(terms, documents);
+}
+
+std::vector<LessonDocument> NodeIndexer::commentDocuments(const DecimalId& profileId,
+                                                          const std::optional<DecimalId>& lessonId,
+                                                          const std::optional<DecimalId>& commentId) {
+    std::vector<LessonDocument> documents;
+    for (const LessonReader::Comment& row : LessonReader::comments(profileId, lessonId, commentId)) {
+        documents.push_back(ItemDocuments::comment(
+            {profileId.str(), row.lessonId.str(), row.id, row.postedBy, row.text, row.postedOn,
+             row.modifiedOn, LocationUtility::getLocation(row.lessonId.str(), profileId.str()),
+             CategoryEvaluator::getCategoryIds(profileId, row.lessonId)}));
+    }
+    return documents;
 }
 
 void NodeIndexer::indexComments(const std::optional<DecimalId>& lessonId,
                                 const std::optional<DecimalId>& commentId, bool deleteExisting) {
     const DecimalId profileId = profile();
-    if (deleteExisting) {
-        IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()},
-                                    {LessonSchema::kItemType, "2"}};
-        if (lessonId)
-            terms.emplace_back(LessonSchema::kItemId, lessonId->str());
-        if (commentId)
-            terms.emplace_back(LessonSchema::kCommentId, commentId->str());
-        IndexBuilder::deleteDocuments(terms);
+    std::vector<LessonDocument> documents = commentDocuments(profileId, lessonId, commentId);
+    if (!deleteExisting) {
+        for (LessonDocument& document : documents) {
+            IndexBuilder::addDocument(document);
+        }
+        return;
     }
-
-    for (const LessonReader::Comment& row : LessonReader::comments(profileId, lessonId, commentId)) {
-        LessonDocument document = ItemDocuments::comment(
-            {profileId.str(), row.lessonId.str(), row.id, row.postedBy, row.text, row.postedOn,
-             row.modifiedOn, LocationUtility::getLocation(row.lessonId.str(), profileId.str()),
-             CategoryEvaluator::getCategoryIds(profileId, row.lessonId)});
-        IndexBuilder::addDocument(document);
-    }
+    IndexBuilder::TermSet terms{{LessonSchema::kProfileId, profileId.str()}, {LessonSchema::kItemType, "2"}};
+    if (lessonId)
+        terms.emplace_back(LessonSchema::kItemId, lessonId->str());
+    if (commentId)
+        terms.emplace_back(LessonSchema::kCommentId, commentId->str());
+    IndexBuilder::replaceDocuments(terms, documents);
 }
 
 }  // namespace veltaro

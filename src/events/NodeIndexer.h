@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/DecimalId.h"
+#include "index/LessonDocument.h"
 #include "tree/LessonReader.h"
 #include "tree/NodeProcessor.h"
 
@@ -40,6 +41,8 @@ class NodeIndexer : public NodeProcessor {
     // without a row adds nothing (after a delete: it leaves the index). A NULL value in any
     // lesson column but the body fails before anything is added or written back.
 
+    // The replacing forms delete the old documents and add the new ones in one commit: a
+    // failure leaves them as they were last committed.
     // The lesson's own document: added / deleted and added again.
     void addLesson(const DecimalId& lessonId);
     void replaceLesson(const DecimalId& lessonId);
@@ -57,6 +60,10 @@ class NodeIndexer : public NodeProcessor {
     void indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments);
     void indexComments(const std::optional<DecimalId>& lessonId, const std::optional<DecimalId>& commentId,
                        bool deleteExisting);
+    // The documents of the selected comments (see addComments), in LESSON_ID order.
+    static std::vector<LessonDocument> commentDocuments(const DecimalId& profileId,
+                                                        const std::optional<DecimalId>& lessonId,
+                                                        const std::optional<DecimalId>& commentId);
 
     std::set<std::string> columnNames_;
     std::optional<std::string> profileId_;

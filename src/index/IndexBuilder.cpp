@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@ namespace {
 constexpr const char* kDirectoryKey = "directory.search_index";
 // Free space an optimize leaves beyond twice the index, for the commit files and the log.
 constexpr std::uintmax_t kOptimizeReserve = 1024 * 1024;
+// The memory a replacement may buffer before its writer flushes; the writer only takes what
+// the documents need. A replacement bigger than this (hundreds of MB of text) would commit
+// in more than one step.
+constexpr float kReplaceBufferMb = 256.0f;
 
 struct IndexState {
     std::string indexDirectory;
@@ -103,6 +108,41 @@ std::vector<Ranked> searchAll(IndexSearcherHandle& searcher, lucene::search::Que
         }
         return hits;
     });
+}
+
+// The term of `terms` that the fewest documents of `reader` carry: a writer deletes by one
+// term only, so a replacement deletes by this one and adds back the few documents that carry
+// it without matching the whole set.
+const std::pair<std::string, std::string>& rarestTerm(lucene::index::IndexReader& reader,
+                                                      const IndexBuilder::TermSet& terms) {
+    const std::pair<std::string, std::string>* rarest = nullptr;
+    int32_t fewest = 0;
+    for (const auto& term : terms) {
+        const std::wstring field = WideText::fromUtf8(term.first);
+        const std::wstring text = WideText::fromUtf8(term.second);
+        lucene::index::Term libraryTerm(field.c_str(), text.c_str());
+        const int32_t frequency = reader.docFreq(&libraryTerm);
+        if (rarest == nullptr || frequency < fewest) {
+            rarest = &term;
+            fewest = frequency;
+        }
+    }
+    return *rarest;
+}
+
+// The live documents of `reader` that carry `term`, in number order.
+std::vector<int32_t> documentsWith(lucene::index::IndexReader& reader,
+                                   const std::pair<std::string, std::string>& term) {
+    const std::wstring field = WideText::fromUtf8(term.first);
+    const std::wstring text = WideText::fromUtf8(term.second);
+    lucene::index::Term libraryTerm(field.c_str(), text.c_str());
+    std::unique_ptr<lucene::index::TermDocs> found(reader.termDocs(&libraryTerm));
+    std::vector<int32_t> numbers;
+    while (found->next()) {
+        numbers.push_back(found->doc());
+    }
+    found->close();
+    return numbers;
 }
 
 }  // namespace
@@ -265,6 +305,92 @@ void IndexBuilder::deleteDocumentNumbers(const std::vector<int32_t>& numbers) {
     });
     deleter.close();
     CurrentSearcher::committed();
+}
+
+int IndexBuilder::replaceDocuments(const TermSet& terms, std::vector<LessonDocument>& documents,
+                                   int changesPerDocument) {
+    std::vector<Replacement> batch(1);
+    batch.front().terms = terms;
+    batch.front().documents = std::move(documents);
+    const int deleted = replaceDocuments(batch, changesPerDocument);
+    documents = std::move(batch.front().documents);
+    return deleted;
+}
+
+int IndexBuilder::replaceDocuments(std::vector<Replacement>& batch, int changesPerDocument) {
+    checkSetup();
+    std::vector<std::unique_ptr<lucene::search::BooleanQuery>> queries;
+    std::size_t added = 0;
+    for (Replacement& replacement : batch) {
+        queries.push_back(requiredTerms(replacement.terms));
+        for (LessonDocument& document : replacement.documents) {
+            document.getDocument();
+        }
+        added += replacement.documents.size();
+    }
+    IndexSearcherHandle searcher = openSearcher();
+    // Every document that matches all terms of some replacement goes; a writer deletes by
+    // one term only, so each replacement deletes by its rarest term, and the documents that
+    // carry such a term without being replaced go back in, as stored, in the same commit.
+    std::vector<int32_t> replaced;
+    std::vector<std::pair<std::string, std::string>> deleting;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::vector<Ranked> hits = searchAll(searcher, *queries[i]);
+        if (hits.empty()) {
+            continue;
+        }
+        for (const Ranked& hit : hits) {
+            replaced.push_back(hit.number);
+        }
+        deleting.push_back(LuceneCall::run([&] { return rarestTerm(searcher.reader(), batch[i].terms); }));
+    }
+    if (replaced.empty() && added == 0) {
+        searcher.close();
+        return 0;
+    }
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    std::vector<int32_t> carrying;
+    for (const auto& term : deleting) {
+        for (int32_t number : LuceneCall::run([&] { return documentsWith(searcher.reader(), term); })) {
+            carrying.push_back(number);
+        }
+    }
+    std::sort(carrying.begin(), carrying.end());
+    carrying.erase(std::unique(carrying.begin(), carrying.end()), carrying.end());
+    std::vector<LessonDocument> keptAside;
+    for (int32_t number : carrying) {
+        if (!std::binary_search(replaced.begin(), replaced.end(), number)) {
+            lucene::document::Document stored;
+            LuceneCall::run([&] { searcher.reader().document(number, stored); });
+            keptAside.emplace_back(stored);
+        }
+    }
+    searcher.close();
+
+    // An ordinary writer (each flush a commit) that flushes only at its close: the deletions
+    // and every addition then reach the index in the one commit that flush makes. A failure
+    // before it (the stored fields are written as documents come, so a full disk can fail
+    // any addition) drops everything buffered. An autoCommit=false writer would give the
+    // same on paper, but CLucene 2.3 fails an assertion (DocumentsWriter::files, the process
+    // ends) when such a writer is aborted after a write failed. All deletions come before
+    // the first addition: a deletion applies to the documents added before it, too.
+    IndexWriterHandle writer(writableDirectory(), false, IndexWriterHandle::Commit::OnFlush,
+                             kReplaceBufferMb);
+    for (const auto& [field, text] : deleting) {
+        writer.deleteDocuments(field, text);
+    }
+    for (LessonDocument& document : keptAside) {
+        writer.addDocument(document.getDocument());
+    }
+    for (Replacement& replacement : batch) {
+        for (LessonDocument& document : replacement.documents) {
+            writer.addDocument(document.getDocument());
+        }
+    }
+    writer.close();
+    state().changeCount += changesPerDocument * static_cast<int>(added);
+    return static_cast<int>(replaced.size());
 }
 
 FoundDocuments IndexBuilder::findDocuments(const TermSet& terms) {

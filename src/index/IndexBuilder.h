@@ -61,6 +61,23 @@ class IndexBuilder {
     // term must be passed".
     static int deleteDocuments(const TermSet& terms);
     static void deleteDocumentNumbers(const std::vector<int32_t>& numbers);
+    // Deletes every document matching all terms and adds `documents` (in order), as ONE
+    // commit: a search sees the old documents or the new ones, never neither, and a failure
+    // or a killed process leaves the last commit exactly as it was (a failure of the step
+    // after the commit, the compound file, is reported although the new documents are
+    // committed: running the step again gives the same index). Returns how many were
+    // deleted. Counts `changesPerDocument` changes per added document. Empty set: "At least
+    // one term must be passed"; the required fields of every document are checked before the
+    // index is touched.
+    static int replaceDocuments(const TermSet& terms, std::vector<LessonDocument>& documents,
+                                int changesPerDocument = 1);
+    // Several replacements in one commit, as above: every document that matches all terms of
+    // one of them goes, and all their documents come. Returns how many were deleted.
+    struct Replacement {
+        TermSet terms;
+        std::vector<LessonDocument> documents;
+    };
+    static int replaceDocuments(std::vector<Replacement>& batch, int changesPerDocument = 1);
     // The documents matching all terms, with the open searcher (see FoundDocuments).
     static FoundDocuments findDocuments(const TermSet& terms);
     // Deletes every document of every profile and optimizes.

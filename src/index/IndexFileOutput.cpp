@@ -22,9 +22,22 @@ IndexFileOutput::~IndexFileOutput() {
     }
 }
 
+namespace {
+thread_local std::string firstFailure;
+}  // namespace
+
+std::string IndexFileOutput::takeFailure() {
+    std::string failure;
+    failure.swap(firstFailure);
+    return failure;
+}
+
 void IndexFileOutput::fail(const std::string& what, int error) const {
     const std::string message =
         "Could not " + what + " the index file [" + path_ + "]: " + std::strerror(error);
+    if (firstFailure.empty()) {
+        firstFailure = message;
+    }
     throw CLuceneError(CL_ERR_IO, message.c_str(), false);
 }
 

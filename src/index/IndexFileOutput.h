@@ -30,6 +30,12 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     int64_t length() const override;
     void flush() override;
 
+    // The message of the first write failure of this thread since the last call, and forgets
+    // it ("" when none). CLucene's own failure path may replace the error an output threw
+    // with one of its own that no longer names the cause (a std::logic_error "basic_string:
+    // construction from null is not valid" on a full disk): a writer reports this instead.
+    static std::string takeFailure();
+
   private:
     static constexpr std::size_t kBufferSize = 16384;
     [[noreturn]] void fail(const std::string& what, int error) const;

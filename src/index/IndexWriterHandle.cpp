@@ -2,12 +2,30 @@
 
 #include "base/WideText.h"
 #include "index/CurrentSearcher.h"
+#include "index/IndexFileOutput.h"
 #include "index/LuceneCall.h"
 
 namespace veltaro {
 
 namespace {
 constexpr int32_t kMergeFactor = 10;
+
+// A writer's call; when it fails after an index file could not be written, the failure names
+// that write (see IndexFileOutput::takeFailure), whatever the library threw on its way out.
+template <typename Action>
+void writing(Action&& action) {
+    IndexFileOutput::takeFailure();
+    try {
+        LuceneCall::run(std::forward<Action>(action));
+    } catch (const std::exception&) {
+        const std::string cause = IndexFileOutput::takeFailure();
+        if (!cause.empty()) {
+            throw VeltaroError(cause);
+        }
+        throw;
+    }
+}
+
 constexpr int32_t kMaxBufferedDocs = 10;
 constexpr int32_t kTermIndexInterval = 128;
 }  // namespace
@@ -49,13 +67,13 @@ IndexWriterHandle::~IndexWriterHandle() {
 }
 
 void IndexWriterHandle::addDocument(lucene::document::Document& document) {
-    LuceneCall::run([&] { writer_->addDocument(&document); });
+    writing([&] { writer_->addDocument(&document); });
 }
 
 void IndexWriterHandle::deleteDocuments(const std::string& field, const std::string& text) {
     const std::wstring wideField = WideText::fromUtf8(field);
     const std::wstring wideText = WideText::fromUtf8(text);
-    LuceneCall::run([&] {
+    writing([&] {
         lucene::index::Term* term = _CLNEW lucene::index::Term(wideField.c_str(), wideText.c_str());
         try {
             writer_->deleteDocuments(term);
@@ -68,7 +86,7 @@ void IndexWriterHandle::deleteDocuments(const std::string& field, const std::str
 }
 
 void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
-    LuceneCall::run([&] {
+    writing([&] {
         lucene::util::ValueArray<lucene::store::Directory*> directories(1);
         directories[0] = other;
         writer_->addIndexes(directories);
@@ -76,11 +94,11 @@ void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
 }
 
 void IndexWriterHandle::optimize() {
-    LuceneCall::run([&] { writer_->optimize(); });
+    writing([&] { writer_->optimize(); });
 }
 
 void IndexWriterHandle::close() {
-    LuceneCall::run([&] { writer_->close(); });
+    writing([&] { writer_->close(); });
     closed_ = true;
     CurrentSearcher::committed();
 }

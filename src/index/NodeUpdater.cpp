@@ -1,40 +1,43 @@
 #include "index/NodeUpdater.h"
 
-#include "base/Log.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
+#include "index/LessonSchema.h"
 
-#include <exception>
 #include <vector>
 
 namespace veltaro {
 
 void NodeUpdater::updateFields(const std::string& profileId, const std::string& itemId,
                                const FieldValues& values) {
-    try {
-        FoundDocuments found = IndexBuilder::findDocuments({{"profile_id", profileId}, {"item_id", itemId}});
-        std::vector<LessonDocument> changed;
-        std::vector<int32_t> numbers;
-        changed.reserve(found.size());
+    updateItems(profileId, {{itemId, values}});
+}
+
+void NodeUpdater::updateItems(const std::string& profileId, const std::vector<ItemValues>& items) {
+    std::vector<IndexBuilder::Replacement> batch;
+    batch.reserve(items.size());
+    for (const auto& [itemId, values] : items) {
+        IndexBuilder::Replacement replacement;
+        replacement.terms = {{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}};
+        FoundDocuments found = IndexBuilder::findDocuments(replacement.terms);
         for (std::size_t i = 0; i < found.size(); ++i) {
             LessonDocument document = found.lessonDocument(i);
             for (const auto& [name, value] : values) {
                 document.setField(name, value);
             }
-            changed.push_back(std::move(document));
-            numbers.push_back(found.number(i));
+            replacement.documents.push_back(std::move(document));
         }
-        // The numbers belong to the searcher's view; it must be closed before the index changes.
         found.release();
-        if (changed.empty()) {
-            return;
+        if (!replacement.documents.empty()) {
+            batch.push_back(std::move(replacement));
         }
-        IndexBuilder::deleteDocumentNumbers(numbers);
-        IndexBuilder::addDocuments(changed);
-    } catch (const std::exception& error) {
-        Log::error("Error in updating");
-        Log::error("Error in updating", error);
     }
+    if (batch.empty()) {
+        return;
+    }
+    // The indexing worker is the only writer, so the same terms still match the same
+    // documents.
+    IndexBuilder::replaceDocuments(batch, 2);
 }
 
 }  // namespace veltaro

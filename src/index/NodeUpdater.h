@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltaro {
 
@@ -14,12 +16,15 @@ class NodeUpdater {
     using FieldValues = std::map<std::string, std::string>;
 
     // Sets `values` in every document whose profile_id and item_id match: finds them,
-    // changes the stored copies, deletes the old ones by number and adds the changed ones
-    // as one batch. Never fails: a failure is logged at ERROR as "Error in updating", once
-    // alone and once with the error. A failure after the delete leaves the lesson's
-    // documents missing until it is indexed again.
+    // changes the stored copies and replaces the old ones with them in one commit
+    // (IndexBuilder::replaceDocuments), two counted changes per document. Any failure (a
+    // stored document without a required field, a field outside the schema, an index write)
+    // throws, and the documents stay exactly as they were committed.
     static void updateFields(const std::string& profileId, const std::string& itemId,
                              const FieldValues& values);
+    // The same for several items of one profile, all in one commit.
+    using ItemValues = std::pair<std::string, FieldValues>;
+    static void updateItems(const std::string& profileId, const std::vector<ItemValues>& items);
 };
 
 }  // namespace veltaro

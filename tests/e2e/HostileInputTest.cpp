@@ -357,7 +357,8 @@ TEST_F(HostileInputTest, LessonBodyThatExhaustsTheHtmlParserFailsOnlyItsEvent) {
     EXPECT_EQ(countOf(log, "The HTML text could not be parsed"), 1u) << log;
     EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\n"), kOk);
     EXPECT_EQ(indexed()["1/100/"], ".1.100|12|Renamed after");
-    EXPECT_EQ(indexed().count("1/101/"), 0u);
+    // The failed update changed nothing: lesson 101 keeps its last committed document.
+    EXPECT_EQ(indexed().count("1/101/"), 1u);
 
     database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");
     database->sql().execute("UPDATE infobase_3 SET LABEL='Networks' WHERE ID=100");
@@ -391,7 +392,8 @@ TEST_F(HostileInputTest, LessonBodiesNestedTooDeeplyFailOnlyTheirEvent) {
             << log.substr(0, 3000);
         EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
         EXPECT_EQ(indexed()["1/100/"], ".1.100|12|After " + name);
-        EXPECT_EQ(indexed().count("1/101/"), 0u);
+        // The failed update changed nothing: lesson 101 keeps its last committed document.
+        EXPECT_EQ(indexed().count("1/101/"), 1u);
     }
 
     database->sql().execute("UPDATE infobase_3 SET LESSON_BODY='<p>networks advanced</p>' WHERE ID=101");

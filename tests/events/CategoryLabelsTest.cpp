@@ -175,5 +175,19 @@ TEST_F(CategoryLabelsTest, RemovedLabelLeavesTheRowsAndEveryListOfItsLessons) {
     EXPECT_EQ(categories("11").at("502/603"), "0");
 }
 
+// A removal stopped after the label's rows were deleted (an index write that failed, a killed
+// process) is finished when it runs again: the documents that still carry the label are found
+// in the index, although the database no longer names their lessons.
+TEST_F(CategoryLabelsTest, RemovalRunAgainAfterItsRowsWentFinishesTheDocuments) {
+    ASSERT_EQ(IndexBuilder::findDocuments({{"profile_id", "11"}, {"category_ids", "3"}}).size(), 4u);
+    database->sql().execute("DELETE FROM infobase_labels_11 WHERE LABEL_ID=3");
+    removeLabel("11", "3");
+    EXPECT_TRUE(IndexBuilder::findDocuments({{"profile_id", "11"}, {"category_ids", "3"}}).empty());
+    for (const auto& [key, list] : categories("11")) {
+        EXPECT_EQ(list, categoryIds("11", key.substr(0, key.find('/')))) << key;
+    }
+    expectConnectionsGivenBack();
+}
+
 }  // namespace
 }  // namespace veltaro

@@ -1,4 +1,5 @@
 #include "base/ConfigReader.h"
+#include "base/VeltaroError.h"
 #include "index/HtmlToText.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
@@ -134,13 +135,15 @@ TEST_F(NodeUpdaterTest, NothingToUpdateChangesNothingAndLogsNothing) {
     EXPECT_EQ(hits({{"profile_id", "9"}}), 5u);
 }
 
-TEST_F(NodeUpdaterTest, FailureIsLoggedTwiceAndLeavesTheDocumentsAsTheyWere) {
+// A failure reaches the caller (the event fails), with nothing logged here and nothing changed.
+TEST_F(NodeUpdaterTest, FailureThrowsAndLeavesTheDocumentsAsTheyWere) {
     const std::vector<Fields> before = documents({{"profile_id", "9"}});
     const int count = IndexBuilder::changeCount();
     test::LogCapture log;
     // A known field first (the map is ordered), so a half-applied change would show.
-    EXPECT_NO_THROW(NodeUpdater::updateFields("9", "17", {{"category_ids", "5"}, {"no_such_field", "x"}}));
-    EXPECT_EQ(log.count("ERROR", "Error in updating"), 2u);
+    EXPECT_THROW(NodeUpdater::updateFields("9", "17", {{"category_ids", "5"}, {"no_such_field", "x"}}),
+                 VeltaroError);
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(documents({{"profile_id", "9"}}), before);
     EXPECT_EQ(IndexBuilder::changeCount(), count);
 }

@@ -98,6 +98,9 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
             } catch (const InterruptedError&) {
                 throw;
             } catch (const VeltaroError& error) {
+                if (writer_.failed()) {
+                    throw;
+                }
                 leftOut("lesson " + profile + "#" + id, error.what());
                 lessonIndexed = false;
             }
@@ -116,6 +119,9 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VeltaroError& error) {
+                    if (writer_.failed()) {
+                        throw;
+                    }
                     leftOut("comment " + profile + "#" + row->id + " of lesson " + id, error.what());
                 }
             }

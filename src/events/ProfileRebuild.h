@@ -21,7 +21,8 @@ class RebuildProgress;
 // A lesson or comment that cannot be read or indexed is left out with a WARN naming it and
 // the cause, and the rebuild goes on; a location that does not fit LOC is indexed with its
 // full value (only its write-back fails, with a WARN). Failures of the walk itself (the
-// database, a cycle in the tree) and of the index writer end the rebuild by exception.
+// database, a cycle in the tree) and of the scratch index (a write that failed, a full disk
+// say: IndexRebuild::failed) end the rebuild by exception.
 // Indexing worker only.
 class ProfileRebuild {
   public:

@@ -23,6 +23,9 @@ namespace veltaro {
 namespace {
 
 constexpr const char* kDirectoryKey = "directory.search_index";
+constexpr const char* kScratchName = "rebuild-scratch";
+// Where earlier versions kept the scratch index: beside the index directory.
+constexpr const char* kOldScratchSuffix = ".rebuild";
 
 struct IndexState {
     std::string indexDirectory;
@@ -59,6 +62,18 @@ void checkDirectory(const std::string& path) {
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         throw VeltaroError("Index directory should be writable.");
+    }
+}
+
+// Takes away a rebuild's scratch index that a killed process left behind.
+void removeLeftoverScratch(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+        return;
+    }
+    std::filesystem::remove_all(path, error);
+    if (!error) {
+        Log::info("Removed the scratch index that an unfinished rebuild left at [" + path + "].");
     }
 }
 
@@ -111,6 +126,14 @@ void IndexBuilder::setup() {
     const std::string path = ConfigReader::get(kDirectoryKey);
     s.indexDirectory = path;
     Log::info("Validating index at [" + path + "].");
+    removeLeftoverScratch(rebuildScratchDirectory());
+    {
+        std::string beside = std::filesystem::path(path).lexically_normal().string();
+        while (beside.size() > 1 && beside.back() == '/') {
+            beside.pop_back();
+        }
+        removeLeftoverScratch(beside + kOldScratchSuffix);
+    }
 
     // CLucene 2.3 commits as segments_N + segments.gen; indexExists also knows an older
     // index's plain "segments". Looking for the literal name would wipe the index at
@@ -172,6 +195,10 @@ lucene::store::Directory* IndexBuilder::heldDirectory(const std::string& path) {
 
 const std::string& IndexBuilder::indexDirectory() {
     return state().indexDirectory;
+}
+
+std::string IndexBuilder::rebuildScratchDirectory() {
+    return (std::filesystem::path(state().indexDirectory) / kScratchName).lexically_normal().string();
 }
 
 int IndexBuilder::changeCount() {

@@ -4,6 +4,7 @@
 #include "tree/InfoBaseTree.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace veltaro {
@@ -29,6 +30,11 @@ class ProfileRebuild {
     ProfileRebuild(IndexRebuild& writer, RebuildProgress& progress) : writer_(writer), progress_(progress) {}
 
     void index(const DecimalId& profileId);
+
+    // The tables a rebuild reads that the profile lacks (infobase_<id>, infobase_labels_<id>,
+    // comments_<id>, in this order), from the database's own catalogue; empty when all are
+    // there.
+    static std::vector<std::string> missingTables(const DecimalId& profileId);
     // Lessons and comments left out so far.
     std::uint64_t failures() const { return failures_; }
 

@@ -556,6 +556,14 @@ TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexE
     ASSERT_TRUE(events->drain(*server));
     const std::string log = logFrom(restart);
     EXPECT_NE(log.find("Validating index at ["), std::string::npos) << log.substr(0, 2000);
+    // The scratch index of the killed rebuild, inside the index directory, goes at the start
+    // (so that no backup archives it), before the rebuild makes a new one.
+    const fs::path scratch = server->indexDir() / "rebuild-scratch";
+    EXPECT_EQ(countOf(log, "INFO  root - Removed the scratch index that an unfinished rebuild left at [" +
+                               scratch.string() + "]."),
+              1u)
+        << log.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(scratch));
     EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log.substr(0, 3000);
     EXPECT_EQ(countOf(log, "FATAL"), 0u) << log.substr(0, 3000);
     EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log.substr(0, 3000);

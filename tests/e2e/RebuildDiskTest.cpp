@@ -4,11 +4,11 @@
 // (it fills while the scratch index is written) and on a disk of its own (the switch-in, with
 // its merge, optimize and commit, meets the full disk). At every level the server keeps
 // answering, every stored document stays as it was, and once there is room a rebuild works.
-#include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
+#include "support/SectionedProfile.h"
 #include "support/ServerProcess.h"
 #include "support/TestDatabase.h"
 #include "support/TmpfsMount.h"
@@ -79,42 +79,9 @@ class RebuildDiskTest : public ::testing::Test {
     }
 
     static void loadFixture() {
-        SqlQuery& sql = database->sql();
-        sql.execute("INSERT INTO profiles (ID, NAME, STATUS) VALUES (5, 'Disk', 'ACTIVE')");
-        sql.execute("INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
-        sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 5, 1)");
-        std::string rows;
-        auto add = [&](int id, int parent, int children) {
-            std::string body = "<p>A lesson about <b>faults</b>, number " + std::to_string(id);
-            for (int i = 0; i < 20; ++i) {
-                body += " term" + std::to_string((id * 13 + i) % 701);
-            }
-            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + "," +
-                    std::to_string(parent) + "," + std::to_string(children) + ",'Lesson " +
-                    std::to_string(id) + "','" + body +
-                    ".</p>','1001','1001','2024-01-01 10:00:00','2024-01-02 10:00:00')";
-        };
-        int next = kFirstLesson + kSections;
-        for (int section = 0; section < kSections; ++section) {
-            add(kFirstLesson + section, 1, kPerSection);
-            for (int k = 0; k < kPerSection; ++k) {
-                add(next++, kFirstLesson + section, 0);
-            }
-        }
-        sql.execute(
-            "INSERT INTO infobase_5 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
-            "CREATED_ON, LAST_UPDATE_ON) VALUES " +
-            rows);
-        rows.clear();
-        for (int c = 0; c < kComments; ++c) {
-            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(9000 + c) + "," +
-                    std::to_string(kFirstLesson + c) +
-                    ",'1002','<p>a comment on faults</p>','2024-02-01 10:00:00','2024-02-01 10:00:00')";
-        }
-        sql.execute(
-            "INSERT INTO comments_5 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
-            "MODIFIED_DATE_TIME) VALUES " +
-            rows);
+        test::SectionedProfile{
+            5, "Disk", kSections, kPerSection, kFirstLesson, kComments, 20, "<p>a comment on faults</p>"}
+            .load(database->sql());
     }
 
     static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }

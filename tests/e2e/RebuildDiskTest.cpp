@@ -34,23 +34,22 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: tex
 const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
 const std::string kNoSpace = "No space left on device";
 
-// Profile 5: 20 sections below root 1 with 59 lessons each (1200 lessons) and a comment on
-// each of the first 200.
-constexpr int kSections = 20;
-constexpr int kPerSection = 59;
-constexpr int kLessons = kSections * (kPerSection + 1);
-constexpr int kComments = 200;
-constexpr int kFirstLesson = 100;
+// Profile 5: 20 sections below root 1 with 59 lessons each (1200 lessons), 20 more words in
+// every body, and a comment on each of the first 200.
+const test::SectionedProfile kProfile{5, "Disk", 20, 59, 100, 200, 20, "<p>a comment on faults</p>"};
+const int kLessons = kProfile.lessons();
+const int kFirstLesson = kProfile.firstLesson;
 
-std::string search(const std::string& text) {
-    return "GET /search?qll=" + text + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
+// The relevance search of user 7, who may see the private section.
+std::string searchFor(const std::string& words) {
+    return "GET /search?qll=" + words + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 }
 
 class RebuildDiskTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("e2e_rebuild_disk", std::vector<int>{5});
-        loadFixture();
+        kProfile.load(database->sql());
         server = std::make_unique<test::ServerProcess>(*database);
         disk = std::make_unique<test::TmpfsMount>(server->indexDir(), 8 * 1024 * 1024);
         if (!disk->mounted()) {
@@ -76,12 +75,6 @@ class RebuildDiskTest : public ::testing::Test {
         if (!disk->mounted()) {
             GTEST_SKIP() << "a tmpfs cannot be mounted here; the full index disk is not tested";
         }
-    }
-
-    static void loadFixture() {
-        test::SectionedProfile{
-            5, "Disk", kSections, kPerSection, kFirstLesson, kComments, 20, "<p>a comment on faults</p>"}
-            .load(database->sql());
     }
 
     static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
@@ -145,8 +138,8 @@ TEST_F(RebuildDiskTest, AFullIndexDiskAtAnyLevelFailsOnlyTheRebuild) {
         database->sql().execute("UPDATE infobase_5 SET LABEL=CONCAT('Round " + std::to_string(round) +
                                 " ', ID) WHERE ID>=" + std::to_string(kFirstLesson));
         const test::StoredDocuments before = test::storedDocuments("5");
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(kLessons + kComments));
-        const std::string baseline = server->request(search("faults"));
+        ASSERT_EQ(before.size(), static_cast<std::size_t>(kLessons + kProfile.comments));
+        const std::string baseline = server->request(searchFor("faults"));
         ASSERT_EQ(baseline.rfind(kXmlHeader + "total:", 0), 0u) << baseline.substr(0, 200);
 
         std::unique_ptr<test::TmpfsMount> scratchDisk;
@@ -165,7 +158,7 @@ TEST_F(RebuildDiskTest, AFullIndexDiskAtAnyLevelFailsOnlyTheRebuild) {
 
         EXPECT_TRUE(server->running());
         EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
-        EXPECT_EQ(server->request(search("faults")), baseline);
+        EXPECT_EQ(server->request(searchFor("faults")), baseline);
         EXPECT_EQ(test::storedDocuments("5"), before);
         const std::string log = logFrom(from);
         EXPECT_GE(countOf(log, "WARN  root"), 1u) << log.substr(0, 3000);
@@ -194,7 +187,7 @@ TEST_F(RebuildDiskTest, AFullIndexDiskAtAnyLevelFailsOnlyTheRebuild) {
     const std::string log = logFrom(from);
     EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log.substr(0, 3000);
     const test::StoredDocuments after = test::storedDocuments("5");
-    ASSERT_EQ(after.size(), static_cast<std::size_t>(kLessons + kComments));
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(kLessons + kProfile.comments));
     EXPECT_EQ(after.at("L" + std::to_string(kFirstLesson)).label,
               "Round " + std::to_string(round) + " " + std::to_string(kFirstLesson));
     EXPECT_FALSE(fs::exists(server->indexDir() / "rebuild-scratch"));

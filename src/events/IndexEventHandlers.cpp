@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace veltaro {
 
@@ -97,6 +98,14 @@ class ProgressEnd {
     RebuildProgress& progress_;
     bool completed_ = false;
 };
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) {
+        joined += (joined.empty() ? "" : ", ") + name;
+    }
+    return joined;
+}
 
 void warnAboutFailures(std::uint64_t failures) {
     if (failures > 0) {
@@ -208,6 +217,13 @@ void IndexEventHandlers::commentDelete(Event& event) {
 
 void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
     const DecimalId profileId = event.getIdField("profile_id");
+    const std::vector<std::string> missing = ProfileRebuild::missingTables(profileId);
+    if (!missing.empty()) {
+        IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId.str()}});
+        Log::warn("Profile " + profileId.str() + " has no tables to rebuild from (missing: " +
+                  joinedNames(missing) + "); its documents are deleted from the search index.");
+        return;
+    }
     const LessonReader::Counts counts = LessonReader::counts(profileId);
     IndexRebuild writer;
     writer.deleteProfile(profileId.str());
@@ -232,6 +248,19 @@ void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
             profiles.emplace_back(rows.getText("ID"), "profile id");
         }
     }
+    // A profile without its tables has nothing to rebuild from: it is left out (its documents
+    // went with the others), and the other profiles are rebuilt.
+    std::vector<DecimalId> complete;
+    for (const DecimalId& profileId : profiles) {
+        const std::vector<std::string> missing = ProfileRebuild::missingTables(profileId);
+        if (missing.empty()) {
+            complete.push_back(profileId);
+        } else {
+            Log::warn("Profile " + profileId.str() + " is left out of the rebuild: its tables are missing (" +
+                      joinedNames(missing) + ").");
+        }
+    }
+    profiles = std::move(complete);
     RebuildProgress& progress = RebuildProgress::current();
     LessonReader::Counts totals;
     for (const DecimalId& profileId : profiles) {

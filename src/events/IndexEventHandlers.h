@@ -48,13 +48,17 @@ class IndexEventHandlers {
     // the roots 1 and 2 with its comments (ProfileRebuild), all in one IndexRebuild: searches
     // see the old documents until the new ones are committed whole, and a failure leaves the
     // index as it was. Lessons and comments that fail are left out with a WARN each, and a
-    // WARN at the end counts them. Progress goes to RebuildProgress::current().
+    // WARN at the end counts them. Progress goes to RebuildProgress::current(). A profile
+    // whose tables are gone (ProfileRebuild::missingTables) has its documents deleted, with
+    // a WARN naming the missing tables, and the event counts as handled.
     static void rebuildProfileIndexes(Event& event);
 
     // Empties the whole index and rebuilds, in the same IndexRebuild, each profile whose
     // STATUS is not "DELETED" in query order, putting its id into the event as profile_id
-    // and calling `afterProfile` after each one. When the worker has been asked to stop, it
-    // returns between profiles without committing: the index stays as it was before.
+    // and calling `afterProfile` after each one. A profile without its tables is left out
+    // with a WARN naming it (its documents go with the rest). When the worker has been asked
+    // to stop, it returns between profiles without committing: the index stays as it was
+    // before.
     static void rebuildAllIndexes(Event& event, SqlQuery& connection,
                                   const std::function<void()>& afterProfile = {});
 

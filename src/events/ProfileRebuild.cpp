@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 #include "base/VeltaroError.h"
+#include "db/BorrowedConnection.h"
+#include "db/SqlQuery.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexRebuild.h"
 #include "index/ItemDocuments.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace veltaro {
 
@@ -20,7 +23,36 @@ constexpr std::size_t kChunk = 500;
 
 const char* const kRoots[] = {"1", "2"};
 
+const char* const kTablePrefixes[] = {"infobase_", "infobase_labels_", "comments_"};
+
 }  // namespace
+
+std::vector<std::string> ProfileRebuild::missingTables(const DecimalId& profileId) {
+    std::vector<std::string> wanted;
+    std::string list;
+    for (const char* prefix : kTablePrefixes) {
+        wanted.push_back(prefix + profileId.str());
+        list += (list.empty() ? "" : ",") + SqlQuery::literal(wanted.back());
+    }
+    std::set<std::string> present;
+    {
+        BorrowedConnection connection("nodeindexer");
+        ResultSet rows = connection->executeQuery(
+            "SELECT TABLE_NAME AS NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
+            "TABLE_NAME IN (" +
+            list + ");");
+        while (rows.next()) {
+            present.insert(rows.getText("NAME"));
+        }
+    }
+    std::vector<std::string> missing;
+    for (const std::string& table : wanted) {
+        if (present.count(table) == 0) {
+            missing.push_back(table);
+        }
+    }
+    return missing;
+}
 
 void ProfileRebuild::index(const DecimalId& profileId) {
     for (const char* root : kRoots) {
@@ -98,6 +130,9 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
             } catch (const InterruptedError&) {
                 throw;
             } catch (const VeltaroError& error) {
+                if (writer_.failed()) {
+                    throw;
+                }
                 leftOut("lesson " + profile + "#" + id, error.what());
                 lessonIndexed = false;
             }
@@ -116,6 +151,9 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VeltaroError& error) {
+                    if (writer_.failed()) {
+                        throw;
+                    }
                     leftOut("comment " + profile + "#" + row->id + " of lesson " + id, error.what());
                 }
             }

@@ -4,6 +4,7 @@
 #include "tree/InfoBaseTree.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace veltaro {
@@ -21,13 +22,19 @@ class RebuildProgress;
 // A lesson or comment that cannot be read or indexed is left out with a WARN naming it and
 // the cause, and the rebuild goes on; a location that does not fit LOC is indexed with its
 // full value (only its write-back fails, with a WARN). Failures of the walk itself (the
-// database, a cycle in the tree) and of the index writer end the rebuild by exception.
+// database, a cycle in the tree) and of the scratch index (a write that failed, a full disk
+// say: IndexRebuild::failed) end the rebuild by exception.
 // Indexing worker only.
 class ProfileRebuild {
   public:
     ProfileRebuild(IndexRebuild& writer, RebuildProgress& progress) : writer_(writer), progress_(progress) {}
 
     void index(const DecimalId& profileId);
+
+    // The tables a rebuild reads that the profile lacks (infobase_<id>, infobase_labels_<id>,
+    // comments_<id>, in this order), from the database's own catalogue; empty when all are
+    // there.
+    static std::vector<std::string> missingTables(const DecimalId& profileId);
     // Lessons and comments left out so far.
     std::uint64_t failures() const { return failures_; }
 

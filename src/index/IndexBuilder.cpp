@@ -30,6 +30,9 @@ constexpr std::uintmax_t kOptimizeReserve = 1024 * 1024;
 // the documents need. A replacement bigger than this (hundreds of MB of text) would commit
 // in more than one step.
 constexpr float kReplaceBufferMb = 256.0f;
+constexpr const char* kScratchName = "rebuild-scratch";
+// Where earlier versions kept the scratch index: beside the index directory.
+constexpr const char* kOldScratchSuffix = ".rebuild";
 
 struct IndexState {
     std::string indexDirectory;
@@ -66,6 +69,18 @@ void checkDirectory(const std::string& path) {
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         throw VeltaroError("Index directory should be writable.");
+    }
+}
+
+// Takes away a rebuild's scratch index that a killed process left behind.
+void removeLeftoverScratch(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+        return;
+    }
+    std::filesystem::remove_all(path, error);
+    if (!error) {
+        Log::info("Removed the scratch index that an unfinished rebuild left at [" + path + "].");
     }
 }
 
@@ -153,6 +168,14 @@ void IndexBuilder::setup() {
     const std::string path = ConfigReader::get(kDirectoryKey);
     s.indexDirectory = path;
     Log::info("Validating index at [" + path + "].");
+    removeLeftoverScratch(rebuildScratchDirectory());
+    {
+        std::string beside = std::filesystem::path(path).lexically_normal().string();
+        while (beside.size() > 1 && beside.back() == '/') {
+            beside.pop_back();
+        }
+        removeLeftoverScratch(beside + kOldScratchSuffix);
+    }
 
     // CLucene 2.3 commits as segments_N + segments.gen; indexExists also knows an older
     // index's plain "segments". Looking for the literal name would wipe the index at
@@ -214,6 +237,10 @@ lucene::store::Directory* IndexBuilder::heldDirectory(const std::string& path) {
 
 const std::string& IndexBuilder::indexDirectory() {
     return state().indexDirectory;
+}
+
+std::string IndexBuilder::rebuildScratchDirectory() {
+    return (std::filesystem::path(state().indexDirectory) / kScratchName).lexically_normal().string();
 }
 
 int IndexBuilder::changeCount() {

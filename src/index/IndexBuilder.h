@@ -44,8 +44,10 @@ class IndexBuilder {
     using TermSet = std::vector<std::pair<std::string, std::string>>;
 
     // Switches CLucene's locks off, reads `directory.search_index`, logs "Validating index at
-    // [path].", accepts an existing index, or checks the directory (exists, readable,
-    // writable) and creates an empty index in it. The directory is never created.
+    // [path].", removes the scratch index of a rebuild that was killed (with an INFO; also
+    // one left beside the index directory by an earlier version, "<index>.rebuild"), accepts
+    // an existing index, or checks the directory (exists, readable, writable) and creates an
+    // empty index in it. The directory is never created.
     static void setup();
     static bool initialised();
     // Throws "Should call IndexBuiler.setup() first to setup the indexes." before setup.
@@ -96,6 +98,10 @@ class IndexBuilder {
     // the index's own.
     static lucene::store::Directory* heldDirectory(const std::string& path);
     static const std::string& indexDirectory();
+    // The folder inside the index directory where a rebuild (IndexRebuild) builds its scratch
+    // index: "rebuild-scratch", a name without a dot, which the library's own file lists and
+    // clean-ups never take for a file of the index.
+    static std::string rebuildScratchDirectory();
 
     // Changes counted since setup or the last optimizeIfDue that optimized.
     static int changeCount();

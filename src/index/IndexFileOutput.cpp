@@ -6,8 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace veltaro {
+
+namespace {
+thread_local std::string firstFailure;
+}  // namespace
+
+std::string IndexFileOutput::takeFailure() {
+    std::string failure;
+    failure.swap(firstFailure);
+    return failure;
+}
 
 IndexFileOutput::IndexFileOutput(const std::string& path) : path_(path), buffer_(kBufferSize) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -22,26 +33,23 @@ IndexFileOutput::~IndexFileOutput() {
     }
 }
 
-namespace {
-thread_local std::string firstFailure;
-}  // namespace
-
-std::string IndexFileOutput::takeFailure() {
-    std::string failure;
-    failure.swap(firstFailure);
-    return failure;
-}
-
-void IndexFileOutput::fail(const std::string& what, int error) const {
+void IndexFileOutput::fail(const std::string& what, int error) {
     const std::string message =
         "Could not " + what + " the index file [" + path_ + "]: " + std::strerror(error);
-    if (firstFailure.empty()) {
-        firstFailure = message;
+    if (!failed_) {
+        failed_ = true;
+        failedError_ = error;
+        if (firstFailure.empty()) {
+            firstFailure = message;
+        }
+    }
+    if (std::uncaught_exceptions() > 0) {
+        return;  // the error on its way is the one reported (see the header)
     }
     throw CLuceneError(CL_ERR_IO, message.c_str(), false);
 }
 
-void IndexFileOutput::writeAt(const uint8_t* bytes, std::size_t size, int64_t position) {
+bool IndexFileOutput::writeAt(const uint8_t* bytes, std::size_t size, int64_t position) {
     while (size > 0) {
         const ssize_t written = ::pwrite(fd_, bytes, size, position);
         if (written < 0) {
@@ -49,29 +57,46 @@ void IndexFileOutput::writeAt(const uint8_t* bytes, std::size_t size, int64_t po
                 continue;
             }
             fail("write", errno);
+            return false;
         }
         if (written == 0) {
             fail("write", ENOSPC);
+            return false;
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
         position += written;
     }
     end_ = std::max(end_, position);
+    return true;
 }
 
 void IndexFileOutput::writeByte(const uint8_t b) {
+    if (failed_) {
+        fail("write", failedError_);
+        return;
+    }
     if (buffered_ == buffer_.size()) {
         flush();
+        if (failed_) {
+            return;
+        }
     }
     buffer_[buffered_++] = b;
 }
 
 void IndexFileOutput::writeBytes(const uint8_t* b, const int32_t length) {
+    if (failed_) {
+        fail("write", failedError_);
+        return;
+    }
     std::size_t left = length > 0 ? static_cast<std::size_t>(length) : 0;
     while (left > 0) {
         if (buffered_ == buffer_.size()) {
             flush();
+            if (failed_) {
+                return;
+            }
         }
         const std::size_t piece = std::min(left, buffer_.size() - buffered_);
         std::memcpy(buffer_.data() + buffered_, b, piece);
@@ -82,12 +107,18 @@ void IndexFileOutput::writeBytes(const uint8_t* b, const int32_t length) {
 }
 
 void IndexFileOutput::flush() {
+    if (failed_) {
+        buffered_ = 0;  // reported already: the file is lost, and the buffer with it
+        return;
+    }
     if (fd_ < 0) {
         fail("write to a closed", EBADF);
+        return;
     }
     if (buffered_ > 0) {
-        writeAt(buffer_.data(), buffered_, bufferStart_);
-        bufferStart_ += static_cast<int64_t>(buffered_);
+        if (writeAt(buffer_.data(), buffered_, bufferStart_)) {
+            bufferStart_ += static_cast<int64_t>(buffered_);
+        }
         buffered_ = 0;
     }
 }
@@ -99,7 +130,7 @@ void IndexFileOutput::close() {
     flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) {
+    if (::close(fd) != 0 && !failed_) {
         fail("close", errno);
     }
 }

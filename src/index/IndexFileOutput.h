@@ -10,10 +10,18 @@ namespace veltaro {
 
 // One index file being written. CLucene's own file output cannot fail cleanly: when a
 // write fails (a full disk) or the file cannot be created (a directory it may not write),
-// its destructor calls a pure virtual function and the process ends. This one reports every
+// its destructor calls a pure virtual function and the process ends. This one reports a
 // failure as a CLuceneError (CL_ERR_IO) from the call that failed, which the library then
 // handles as any other write error, and its destructor never throws: it closes the file,
 // dropping what was still buffered.
+//
+// A failure is reported once, and never while another exception is on its way. The
+// library's failure paths close the same file again (a retry of the failed write there
+// throws again, and CLucene 2.3 then ends the process on an assertion in
+// DocumentsWriter::files), and some write and close files in destructors while the first
+// error unwinds (a throw there is std::terminate). So once a write has failed, flush and
+// close drop the buffer and release the file quietly, and a later write throws the first
+// error again; while an exception unwinds, a failure is only remembered.
 class IndexFileOutput : public lucene::store::IndexOutput {
   public:
     // Creates `path`, or empties an existing file.
@@ -30,16 +38,19 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     int64_t length() const override;
     void flush() override;
 
-    // The message of the first write failure of this thread since the last call, and forgets
-    // it ("" when none). CLucene's own failure path may replace the error an output threw
-    // with one of its own that no longer names the cause (a std::logic_error "basic_string:
-    // construction from null is not valid" on a full disk): a writer reports this instead.
+    // The message of the first write failure of the calling thread since the last call, and
+    // forgets it ("" when none). CLucene's own failure path may replace the error an output
+    // threw with one of its own that no longer names the cause (a std::logic_error
+    // "basic_string: construction from null is not valid" when the deletions file of a merge
+    // cannot be written on a full disk): a writer reports this instead.
     static std::string takeFailure();
 
   private:
     static constexpr std::size_t kBufferSize = 16384;
-    [[noreturn]] void fail(const std::string& what, int error) const;
-    void writeAt(const uint8_t* bytes, std::size_t size, int64_t position);
+    // Throws, except while an exception unwinds (then it returns, the failure remembered).
+    void fail(const std::string& what, int error);
+    // False when the write failed (and the failure was only remembered).
+    bool writeAt(const uint8_t* bytes, std::size_t size, int64_t position);
 
     const std::string path_;
     int fd_ = -1;
@@ -47,6 +58,8 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     std::size_t buffered_ = 0;
     int64_t bufferStart_ = 0;  // file position of buffer_[0]
     int64_t end_ = 0;          // length of what has reached the file
+    bool failed_ = false;      // a failure has been reported
+    int failedError_ = 0;      // its errno, for the writes after it
 };
 
 }  // namespace veltaro

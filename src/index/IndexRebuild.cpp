@@ -4,35 +4,36 @@
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
 #include "index/IndexBuilder.h"
+#include "index/IndexFileOutput.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace veltaro {
 
 namespace {
 
-// Beside the index directory, not in it: the index directory holds the index's files only.
-constexpr const char* kScratchSuffix = ".rebuild";
-
 // Removes what an earlier rebuild left in the scratch directory and makes sure it exists.
+// The index directory is checked first, so that a directory taken away or read-only fails
+// with the messages of every other change.
 void emptyScratch(const std::string& path) {
+    IndexBuilder::writableDirectory();
     std::error_code error;
-    std::filesystem::create_directories(path, error);
+    std::filesystem::remove_all(path, error);
+    std::filesystem::create_directory(path, error);
     if (!std::filesystem::is_directory(path, error)) {
-        throw VeltaroError("The rebuild cannot make its scratch directory [" + path + "].");
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-        std::filesystem::remove_all(entry.path(), error);
+        throw VeltaroError("The rebuild cannot make its scratch directory [" + path + "]" +
+                           (error ? ": " + error.message() : std::string()) + ".");
     }
 }
 
-// Takes the scratch directory away once the rebuild has ended; a failure leaves it to the
-// next rebuild, which empties it first.
+// Takes the scratch directory away once the rebuild has ended; what cannot be removed now
+// goes at the next rebuild or start.
 void removeScratch(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
@@ -40,26 +41,27 @@ void removeScratch(const std::string& path) {
 
 }  // namespace
 
-IndexRebuild::IndexRebuild(float ramBufferMb)
-    : scratchPath_(std::filesystem::path(IndexBuilder::indexDirectory()).lexically_normal().string()) {
-    while (scratchPath_.size() > 1 && scratchPath_.back() == '/') {
-        scratchPath_.pop_back();
-    }
-    scratchPath_ += kScratchSuffix;
+IndexRebuild::IndexRebuild(float ramBufferMb) : scratchPath_(IndexBuilder::rebuildScratchDirectory()) {
     IndexBuilder::checkSetup();
     emptyScratch(scratchPath_);
-    scratch_ = std::make_unique<IndexWriterHandle>(IndexBuilder::heldDirectory(scratchPath_), true,
-                                                   IndexWriterHandle::Commit::OnFlush, ramBufferMb);
+    try {
+        scratch_ = std::make_unique<IndexWriterHandle>(IndexBuilder::heldDirectory(scratchPath_), true,
+                                                       IndexWriterHandle::Commit::OnFlush, ramBufferMb);
+    } catch (...) {
+        removeScratch(scratchPath_);
+        throw;
+    }
 }
 
 IndexRebuild::~IndexRebuild() {
-    if (scratch_) {
-        scratch_.reset();  // aborts the scratch writer
-        removeScratch(scratchPath_);
-    }
+    scratch_.reset();  // aborts a scratch writer still open
+    removeScratch(scratchPath_);
 }
 
 void IndexRebuild::requireOpen() const {
+    if (failed_) {
+        throw VeltaroError("The rebuild cannot go on after a failed write of its scratch index.");
+    }
     if (!scratch_) {
         throw VeltaroError("The rebuild has already been committed.");
     }
@@ -94,24 +96,33 @@ void IndexRebuild::deleteAll() {
 
 void IndexRebuild::add(LessonDocument& document) {
     requireOpen();
-    scratch_->addDocument(document.getDocument());
+    lucene::document::Document& stored = document.getDocument();
+    try {
+        scratch_->addDocument(stored);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
 }
 
 void IndexRebuild::commit() {
     requireOpen();
-    scratch_->close();
-    scratch_.reset();
-    {
-        IndexWriterHandle writer(IndexBuilder::writableDirectory(), false,
-                                 IndexWriterHandle::Commit::OnClose);
-        for (const std::string& profile : deletedProfiles_) {
-            writer.deleteDocuments(LessonSchema::kProfileId, profile);
-        }
-        writer.addIndex(IndexBuilder::heldDirectory(scratchPath_));
-        Log::info("Optimizing search indexes.");
-        writer.close();
+    try {
+        scratch_->close();
+    } catch (...) {
+        failed_ = true;
+        throw;
     }
-    removeScratch(scratchPath_);
+    scratch_.reset();
+    // A failed write names its file (IndexWriterHandle), also where the library's way out
+    // replaced the error with one of its own.
+    IndexWriterHandle writer(IndexBuilder::writableDirectory(), false, IndexWriterHandle::Commit::OnClose);
+    for (const std::string& profile : deletedProfiles_) {
+        writer.deleteDocuments(LessonSchema::kProfileId, profile);
+    }
+    writer.addIndex(IndexBuilder::heldDirectory(scratchPath_));
+    Log::info("Optimizing search indexes.");
+    writer.close();
 }
 
 }  // namespace veltaro

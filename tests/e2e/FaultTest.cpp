@@ -11,6 +11,7 @@
 #include "support/PrivateDatabaseServer.h"
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
+#include "support/SectionedProfile.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -107,38 +108,8 @@ class FaultTest : public ::testing::Test {
     }
 
     static void loadFixture() {
-        SqlQuery& sql = database->sql();
-        sql.execute("INSERT INTO profiles (ID, NAME, STATUS) VALUES (4, 'Big', 'ACTIVE')");
-        sql.execute("INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
-        sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 4, 1)");
-        std::string rows;
-        auto add = [&](int id, int parent, int children) {
-            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + "," +
-                    std::to_string(parent) + "," + std::to_string(children) + ",'Lesson " +
-                    std::to_string(id) + "','<p>A lesson about <b>faults</b>, number " + std::to_string(id) +
-                    ".</p>','1001','1001','2024-01-01 10:00:00','2024-01-02 10:00:00')";
-        };
-        int next = kFirstLesson + kSections;
-        for (int section = 0; section < kSections; ++section) {
-            add(kFirstLesson + section, 1, kPerSection);
-            for (int k = 0; k < kPerSection; ++k) {
-                add(next++, kFirstLesson + section, 0);
-            }
-        }
-        sql.execute(
-            "INSERT INTO infobase_4 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
-            "CREATED_ON, LAST_UPDATE_ON) VALUES " +
-            rows);
-        rows.clear();
-        for (int c = 0; c < kComments; ++c) {
-            rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(9000 + c) + "," +
-                    std::to_string(kFirstLesson + c) +
-                    ",'1002','<p>a comment</p>','2024-02-01 10:00:00','2024-02-01 10:00:00')";
-        }
-        sql.execute(
-            "INSERT INTO comments_4 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
-            "MODIFIED_DATE_TIME) VALUES " +
-            rows);
+        test::SectionedProfile{kProfile, "Big", kSections, kPerSection, kFirstLesson, kComments}.load(
+            database->sql());
     }
 
     // The profile's documents as the database describes them: "1/<lesson>" and
@@ -547,6 +518,14 @@ TEST_F(FaultTest, KillDuringAWholeProfileRebuildLeavesTheEventQueuedAndTheIndexE
     ASSERT_TRUE(events->drain(*server));
     const std::string log = logFrom(restart);
     EXPECT_NE(log.find("Validating index at ["), std::string::npos) << log.substr(0, 2000);
+    // The scratch index of the killed rebuild, inside the index directory, goes at the start
+    // (so that no backup archives it), before the rebuild makes a new one.
+    const fs::path scratch = server->indexDir() / "rebuild-scratch";
+    EXPECT_EQ(countOf(log, "INFO  root - Removed the scratch index that an unfinished rebuild left at [" +
+                               scratch.string() + "]."),
+              1u)
+        << log.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(scratch));
     EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log.substr(0, 3000);
     EXPECT_EQ(countOf(log, "FATAL"), 0u) << log.substr(0, 3000);
     EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log.substr(0, 3000);

@@ -8,11 +8,13 @@
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "index/IndexBuilder.h"
+#include "support/LogCapture.h"
 #include "support/ProfileFixture.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/TestDocument.h"
 #include "tree/LocationUtility.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +310,53 @@ TEST_F(IndexEventHandlersTest, RebuildOfAllSkipsDeletedProfiles) {
     EXPECT_EQ(storedDocuments("7").at("L25").label, "Renamed");
     EXPECT_TRUE(storedDocuments("12").empty());  // DELETED
     EXPECT_TRUE(storedDocuments("13").empty());  // STATUS NULL
+}
+
+// A profile whose tables are missing (here profile 2, first in query order, and 8, which
+// has only its lesson table) is left out with a WARN naming it; the others are rebuilt.
+TEST_F(IndexEventHandlersTest, RebuildOfAllLeavesOutProfilesWithoutTables) {
+    sql().execute(
+        "INSERT INTO profiles (ID, NAME, STATUS) VALUES (2, 'Gone', 'ACTIVE'), (8, 'Half', 'ACTIVE')");
+    sql().execute("CREATE TABLE infobase_8 LIKE infobase_7");
+    sql().execute("UPDATE infobase_7 SET LABEL='Renamed' WHERE ID=25");
+    test::LogCapture log;
+    Event rebuild = makeEvent("REBUILD_ALL_INDEXES", "");
+    BorrowedConnection connection("default");
+    EXPECT_NO_THROW(IndexEventHandlers::rebuildAllIndexes(rebuild, *connection));
+    sql().execute("DROP TABLE infobase_8");
+    EXPECT_EQ(log.count("WARN",
+                        "Profile 2 is left out of the rebuild: its tables are missing (infobase_2, "
+                        "infobase_labels_2, comments_2)."),
+              1u);
+    EXPECT_EQ(log.count("WARN",
+                        "Profile 8 is left out of the rebuild: its tables are missing (infobase_labels_8, "
+                        "comments_8)."),
+              1u);
+    EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
+    EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
+    EXPECT_EQ(storedDocuments("7").at("L25").label, "Renamed");
+    EXPECT_TRUE(storedDocuments("12").empty());  // DELETED
+}
+
+// The tables of a profile dropped while its documents are still indexed: the rebuild deletes
+// the documents, warns and counts as handled; the other profiles keep theirs.
+TEST_F(IndexEventHandlersTest, RebuildOfAProfileWhoseTablesAreGoneDeletesItsDocuments) {
+    for (const char* item : {"5", "6"}) {
+        LessonDocument document = test::TestDocument{"21", item, "1", std::string(".1.") + item}.build();
+        IndexBuilder::addDocument(document);
+    }
+    ASSERT_EQ(storedDocuments("21").size(), 2u);
+    const Documents before3 = storedDocuments("3");
+    test::LogCapture log;
+    Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=21");
+    EXPECT_NO_THROW(IndexEventHandlers::rebuildProfileIndexes(rebuild));
+    EXPECT_TRUE(storedDocuments("21").empty());
+    EXPECT_EQ(storedDocuments("3"), before3);
+    EXPECT_EQ(log.count("WARN",
+                        "Profile 21 has no tables to rebuild from (missing: infobase_21, "
+                        "infobase_labels_21, comments_21); its documents are deleted from the search "
+                        "index."),
+              1u);
 }
 
 TEST_F(IndexEventHandlersTest, RebuildOfAllStoppedBetweenProfilesLeavesTheIndexAsItWas) {

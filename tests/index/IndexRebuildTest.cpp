@@ -11,12 +11,15 @@
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
 #include "support/TestDocument.h"
+#include "support/TmpfsMount.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,11 +112,7 @@ class IndexRebuildTest : public ::testing::Test {
         }
         IndexBuilder::addDocuments(documents);
     }
-    void TearDown() override {
-        IndexBuilder::resetForTests();
-        std::error_code ignored;
-        fs::remove_all(dir.str() + ".rebuild", ignored);
-    }
+    void TearDown() override { IndexBuilder::resetForTests(); }
 
     // Adds lessons first..last of profile 1 labelled "new".
     static void addNew(IndexRebuild& rebuild, int first, int last) {
@@ -156,7 +155,7 @@ TEST_F(IndexRebuildTest, SearchesSeeTheOldProfileUntilTheCommitAndThenTheNewOneW
         segments += fs::path(name).extension() == ".cfs" ? 1 : 0;
     }
     EXPECT_EQ(segments, 1);
-    EXPECT_FALSE(fs::exists(dir.str() + ".rebuild"));
+    EXPECT_FALSE(fs::exists(dir / "rebuild-scratch"));
 }
 
 TEST_F(IndexRebuildTest, DroppedWithoutCommitLeavesTheIndexExactlyAsItWas) {
@@ -172,7 +171,7 @@ TEST_F(IndexRebuildTest, DroppedWithoutCommitLeavesTheIndexExactlyAsItWas) {
     EXPECT_EQ(everything(), before);
     EXPECT_EQ(version(), versionBefore);
     EXPECT_EQ(files(dir.path()), filesBefore);
-    EXPECT_FALSE(fs::exists(dir.str() + ".rebuild"));  // the scratch index is taken away
+    EXPECT_FALSE(fs::exists(dir / "rebuild-scratch"));  // the scratch index is taken away
 
     // The index takes changes as before: a single addition, then a complete rebuild.
     LessonDocument single = lesson("2", "3", "other");
@@ -207,6 +206,193 @@ TEST_F(IndexRebuildTest, IncompleteDocumentIsRefusedAndTheRebuildGoesOn) {
     rebuild.commit();
     EXPECT_EQ(labels("1"), (std::map<std::string, std::string>{{"8", "new"}}));
     EXPECT_THROW(addNew(rebuild, 9, 9), VeltaroError);  // committed: closed for good
+}
+
+// The scratch index is a folder inside the index directory: a rebuild works where only the
+// index directory may be written (here its parent is a read-only file system; file modes do
+// not stop root, so the test mounts one). Before, the scratch index went beside the index
+// directory and the rebuild failed with "The rebuild cannot make its scratch directory".
+TEST_F(IndexRebuildTest, NeedsNoPermissionBeyondTheIndexDirectory) {
+    test::TempDir root{"veltaro-rebuild-parent"};
+    test::TmpfsMount parent(root / "parent", 1024 * 1024);
+    if (!parent.mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here; the read-only parent is not tested";
+    }
+    test::TmpfsMount index(parent.path() / "index", 8 * 1024 * 1024);
+    ASSERT_TRUE(index.mounted());
+    ASSERT_TRUE(parent.remount(true));
+    std::error_code refused;
+    fs::create_directory(parent.path() / "probe", refused);
+    ASSERT_TRUE(refused) << "the parent stayed writable";
+
+    IndexBuilder::resetForTests();
+    ConfigReader::put("directory.search_index", index.path().string());
+    IndexBuilder::setup();
+    std::vector<LessonDocument> documents;
+    for (const char* item : {"1", "2"}) {
+        documents.push_back(lesson("1", item, "old"));
+    }
+    IndexBuilder::addDocuments(documents);
+    {
+        IndexRebuild rebuild;
+        rebuild.deleteProfile("1");
+        addNew(rebuild, 10, 12);
+        rebuild.commit();
+    }
+    EXPECT_EQ(labels("1"), (std::map<std::string, std::string>{{"10", "new"}, {"11", "new"}, {"12", "new"}}));
+    EXPECT_FALSE(fs::exists(index.path() / "rebuild-scratch"));
+    IndexBuilder::resetForTests();
+    EXPECT_TRUE(parent.remount(false));
+}
+
+// The scratch folder holds an index of its own while a rebuild runs, and a killed process
+// leaves it behind: neither disturbs the index (writers, readers and the library's clean-up
+// of unused files pass over it), and the next setup takes a leftover away, also one left
+// beside the index directory by earlier versions.
+TEST_F(IndexRebuildTest, TheScratchFolderDisturbsNothingAndALeftoverGoesAtSetup) {
+    const fs::path scratch = dir / "rebuild-scratch";
+    {
+        IndexRebuild rebuild(kSmallBuffer);
+        rebuild.deleteProfile("1");
+        addNew(rebuild, 100, 399);  // flushed segments in the scratch index
+        std::set<std::string> scratchFiles = files(scratch);
+        ASSERT_FALSE(scratchFiles.empty());
+        LessonDocument single = lesson("2", "3", "other");
+        IndexBuilder::addDocument(single);  // a writer of the index, with its clean-up
+        EXPECT_EQ(labels("2").size(), 3u);
+        for (const std::string& name : scratchFiles) {
+            EXPECT_TRUE(fs::exists(scratch / name)) << name;
+        }
+        rebuild.commit();
+    }
+    EXPECT_EQ(labels("1").size(), 300u);
+
+    // What a kill leaves: a complete index in the scratch folder (here a copy of the index
+    // itself), and the same beside the index directory.
+    const std::vector<test::Fields> before = everything();
+    const fs::path beside = dir.str() + ".rebuild";
+    for (const fs::path& leftover : {scratch, beside}) {
+        fs::create_directory(leftover);
+        for (const std::string& name : files(dir.path())) {
+            fs::copy_file(dir / name, leftover / name);
+        }
+    }
+    // The index opens and takes changes as usual with the leftover inside it.
+    IndexBuilder::resetForTests();
+    ConfigReader::put("directory.search_index", dir.str());
+    test::LogCapture log;
+    IndexBuilder::setup();
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_EQ(log.count("INFO", "Removed the scratch index that an unfinished rebuild left at [" +
+                                    scratch.string() + "]."),
+              1u);
+    EXPECT_EQ(log.count("INFO", "Removed the scratch index that an unfinished rebuild left at [" +
+                                    beside.string() + "]."),
+              1u);
+    EXPECT_EQ(everything(), before);
+}
+
+// A full disk at any step of a rebuild: the index on a small tmpfs of its own, and a rebuild
+// that cannot fit, at many levels of free space, with the scratch writer flushing while
+// documents are added (a small buffer) and only at the end (the default), and with the
+// scratch index on a disk of its own so that the switch-in (addIndexes, its optimize, the
+// commit) meets the full disk. Each fails with the library's "No space left on device" and
+// leaves every stored document as it was; afterwards a rebuild with room works. Before, the
+// process ended: an assertion in DocumentsWriter::files (a few KB free, flushing while
+// adding), "terminate called after throwing an instance of 'CLuceneError'" (tens of KB to
+// 60 % of the index free, during merges and the switch-in), and the switch-in at exactly 0
+// bytes failed with "basic_string: construction from null is not valid".
+TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit) {
+    test::TempDir root{"veltaro-rebuild-disk"};
+    test::TmpfsMount disk(root / "index", 16 * 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
+    }
+    constexpr int kDocuments = 1500;
+    auto wordy = [](const std::string& item, const std::string& label) {
+        std::string html = "<p>Lesson " + item + " about rebuilding";
+        for (int i = 0; i < 30; ++i) {
+            html += " word" + std::to_string((std::stoi(item) * 7 + i) % 997);
+        }
+        test::TestDocument document{"1", item, "1", ".1." + item, html + ".</p>"};
+        document.title = label;
+        return document.build();
+    };
+    IndexBuilder::resetForTests();
+    ConfigReader::put("directory.search_index", disk.path().string());
+    IndexBuilder::setup();
+    {
+        IndexRebuild first;
+        for (int item = 0; item < kDocuments; ++item) {
+            LessonDocument document = wordy(std::to_string(1000 + item), "old");
+            first.add(document);
+        }
+        first.commit();
+    }
+    const std::vector<test::Fields> before = everything();
+    std::uintmax_t size = 0;
+    for (const std::string& name : files(disk.path())) {
+        size += fs::file_size(disk.path() / name);
+    }
+
+    struct Level {
+        std::string name;
+        std::uintmax_t free;
+        float buffer;
+        bool scratchElsewhere;
+    };
+    std::vector<Level> levels;
+    const std::vector<std::pair<std::string, std::uintmax_t>> amounts = {
+        {"0 bytes", 0},         {"2 KB", 2048},          {"8 KB", 8192},     {"16 KB", 16384},
+        {"48 KB", 49152},       {"10 %", size / 10},     {"20 %", size / 5}, {"40 %", size * 2 / 5},
+        {"60 %", size * 3 / 5}, {"120 %", size * 6 / 5}, {"200 %", size * 2}};
+    for (const auto& [name, free] : amounts) {
+        levels.push_back({name + ", flushing while adding", free, kSmallBuffer, false});
+        levels.push_back({name + ", flushing at the end", free, IndexRebuild::kRamBufferMb, false});
+        levels.push_back({name + ", scratch on its own disk", free, kSmallBuffer, true});
+    }
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        std::unique_ptr<test::TmpfsMount> scratchDisk;
+        if (level.scratchElsewhere) {
+            scratchDisk =
+                std::make_unique<test::TmpfsMount>(disk.path() / "rebuild-scratch", 32 * 1024 * 1024);
+            ASSERT_TRUE(scratchDisk->mounted());
+        }
+        disk.leaveFree(level.free);
+        bool committed = false;
+        std::string failure;
+        try {
+            IndexRebuild rebuild(level.buffer);
+            rebuild.deleteProfile("1");
+            for (int item = 0; item < kDocuments; ++item) {
+                LessonDocument document = wordy(std::to_string(5000 + item), "new");
+                rebuild.add(document);
+            }
+            rebuild.commit();
+            committed = true;
+        } catch (const VeltaroError& error) {
+            failure = error.what();
+        }
+        disk.emptyFiller();
+        if (scratchDisk) {
+            scratchDisk.reset();
+            fs::remove(disk.path() / "rebuild-scratch");  // the mount point
+        }
+        EXPECT_FALSE(committed) << "the rebuild fitted; the level tests nothing";
+        EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+        EXPECT_EQ(everything(), before);
+        std::cout << level.name << ": " << failure << "\n";
+    }
+    EXPECT_FALSE(fs::exists(disk.path() / "rebuild-scratch"));
+
+    IndexRebuild again;
+    again.deleteProfile("1");
+    addNew(again, 10, 11);
+    again.commit();
+    EXPECT_EQ(labels("1"), (std::map<std::string, std::string>{{"10", "new"}, {"11", "new"}}));
+    IndexBuilder::resetForTests();
 }
 
 // By relevance only: concurrent first searches newest first on a new reader race inside

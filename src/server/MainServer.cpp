@@ -211,8 +211,7 @@ void MainServer::requireReachableListenAddress() {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* listening = nullptr;
     if (::getaddrinfo(address.c_str(), nullptr, &hints, &listening) != 0) {
-        throw VeltaroError("[" + address + "] is not an IP address to listen on (" + kListenAddressKey +
-                           ").");
+        throw VeltaroError("[" + address + "] is not an IP address to listen on.");
     }
     sockaddr_storage own{};
     std::memcpy(&own, listening->ai_addr, std::min<std::size_t>(listening->ai_addrlen, sizeof own));

@@ -10,6 +10,7 @@
 #include "support/NotifySocket.h"
 #include "support/ServerProcess.h"
 #include "support/Shell.h"
+#include "support/SpoolerLesson.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -42,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kAccountPassword = "grants-only";
 // Profile 3: lesson 120 below root 1 with labels 5 and 6; user 7 may search it.
-const char* const kFixture[] = {
-    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
-    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')",
-    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)",
-    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES (120, 1, 0, 'Spooler', '<p>Restart the print spooler.</p>', 'ann', 'ann', "
-    "'2024-02-01 10:00:00', '2024-02-02 10:00:00')",
-    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (120, 5), (120, 6)",
-};
 
 std::pair<int, std::string> shell(const std::string& command) {
     return test::Shell::run(command);
@@ -66,9 +58,7 @@ class InstalledServerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("e2e_installed", std::vector<int>{3});
-        for (const char* statement : kFixture) {
-            database->sql().execute(statement);
-        }
+        test::loadSpoolerLesson(database->sql());
         // The operator guide's grants, for this database and its restores.
         guideAccount = std::make_unique<test::GuideAccount>(*database, "vops" + std::to_string(::getpid()),
                                                             kAccountPassword);

@@ -13,6 +13,7 @@
 #include "support/PrivateDatabaseServer.h"
 #include "support/ServerProcess.h"
 #include "support/Shell.h"
+#include "support/SpoolerLesson.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -45,14 +46,6 @@ using Clock = std::chrono::steady_clock;
 using test::Shell;
 
 const char* const kPassword = "guide-grants";
-const char* const kFixture[] = {
-    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
-    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')",
-    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)",
-    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES (120, 1, 0, 'Spooler', '<p>Restart the print spooler.</p>', 'ann', 'ann', "
-    "'2024-02-01 10:00:00', '2024-02-02 10:00:00')",
-};
 
 // The first IPv4 address of this machine that is not a loopback one ("" when it has none).
 std::string networkAddress() {
@@ -101,9 +94,7 @@ class ServiceUsersTest : public ::testing::Test {
         databaseServer = std::make_unique<test::PrivateDatabaseServer>(*root / "mariadb", "mysql",
                                                                        std::to_string(serviceGroup));
         database = std::make_unique<test::TestDatabase>("e2e_users", std::vector<int>{3});
-        for (const char* statement : kFixture) {
-            database->sql().execute(statement);
-        }
+        test::loadSpoolerLesson(database->sql());
         account =
             std::make_unique<test::GuideAccount>(*database, "vusr" + std::to_string(::getpid()), kPassword);
 

@@ -119,7 +119,6 @@ std::string timeStamp() {
 // "sql" is group-writable for the dumps and set-group-id, so that the files the database
 // server writes there belong to the service's group, which reads them into the archive.
 constexpr mode_t kScratchMode = 0750;
-constexpr const char* kQueueTable = "process_events_queue";
 constexpr mode_t kDumpFolderMode = 02770;
 constexpr mode_t kFolderMode = 0750;
 // The unpacked copy a restore hands to the database server.
@@ -127,6 +126,8 @@ constexpr fs::perms kCopyFolderPerms = fs::perms::owner_all | fs::perms::group_r
 constexpr fs::perms kCopyFilePerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 // A backup archive holds every row of the database: the service's user and group only.
 constexpr fs::perms kArchivePerms = kCopyFilePerms;
+// The event queue, whose dump leaves out the row of the running backup.
+constexpr const char* kQueueTable = "process_events_queue";
 
 // Creates `path` itself, one level, and fails when anything already exists there: a
 // directory, a file or a symbolic link (mkdir does not follow a link in the last component).

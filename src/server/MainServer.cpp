@@ -167,7 +167,7 @@ bool MainServer::isEveryInterface(const std::string& address) {
 
 namespace {
 
-// Every address `host` resolves to, in the plain form of LocalAddress.
+// Every address `host` resolves to (none when it does not resolve).
 std::vector<sockaddr_storage> resolve(const std::string& host) {
     std::vector<sockaddr_storage> addresses;
     addrinfo hints{};

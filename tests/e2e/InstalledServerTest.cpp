@@ -110,6 +110,18 @@ TEST_F(InstalledServerTest, InstallLaysOutBinaryConfigurationUnitDocsAndState) {
     EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
+// Without VELTARO_CONF the installed binary reads the installed configuration, from any
+// working directory.
+TEST_F(InstalledServerTest, InstalledBinaryDefaultsToTheInstalledConfiguration) {
+    const auto [status, output] =
+        shell("cd / && env -u VELTARO_CONF " + quoted(prefix() / "bin/qvserver") + " --help");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(
+        output.find("The configuration file: " + configFile().string() + " ($VELTARO_CONF names another)."),
+        std::string::npos)
+        << output;
+}
+
 TEST_F(InstalledServerTest, UnitPointsAtTheInstalledLayoutAndVerifies) {
     const std::string unit = test::readFile(unitFile());
     const std::string p = prefix().string();

@@ -12,8 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <vector>
+#include <stdexcept>
 
 namespace veltaro {
 

@@ -21,10 +21,21 @@ set(unit_dir "${root}/lib/systemd/system")
 # file(INSTALL) puts DESTDIR in front of its destination itself; the other steps do it here.
 set(dest "$ENV{DESTDIR}")
 
+# The Debian package: the install rules run for the prefix /usr into a DESTDIR (cpack).
+set(packaging FALSE)
+if(prefix STREQUAL "/usr" AND NOT dest STREQUAL "")
+  set(packaging TRUE)
+endif()
+
 # The example configuration becomes the installed one; an edited file is never replaced by
-# `cmake --install` (the package marks it as a configuration file for dpkg instead).
+# `cmake --install` (the package marks it as a configuration file for dpkg instead). It
+# will hold the database password: root and the service's group only. The package ships
+# the example with the usual mode, and its postinst narrows it to 0640, group veltaro.
 if(EXISTS "${dest}${VELTARO_CONF_DIR}/veltaro.conf")
   message(STATUS "Kept: ${dest}${VELTARO_CONF_DIR}/veltaro.conf")
+elseif(packaging)
+  file(INSTALL "${VELTARO_SOURCE_DIR}/conf/veltaro.conf.example" DESTINATION "${VELTARO_CONF_DIR}"
+       RENAME veltaro.conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 else()
   file(INSTALL "${VELTARO_SOURCE_DIR}/conf/veltaro.conf.example" DESTINATION "${VELTARO_CONF_DIR}"
        RENAME veltaro.conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
@@ -34,7 +45,11 @@ configure_file("${VELTARO_SOURCE_DIR}/packaging/veltaro.service.in" "${VELTARO_B
                @ONLY)
 file(INSTALL "${VELTARO_BINARY_DIR}/veltaro.service" DESTINATION "${unit_dir}")
 
-foreach(dir IN ITEMS "${VELTARO_STATE_DIR}/index" "${VELTARO_STATE_DIR}/backups" "${VELTARO_STATE_DIR}/attachments"
-                "${VELTARO_LOG_DIR}")
-  file(MAKE_DIRECTORY "${dest}${dir}")
-endforeach()
+# The Debian package leaves the state and log directories to its postinst: directories in
+# the package's own file list would be removed by dpkg when empty and warned about when not.
+if(NOT packaging)
+  foreach(dir IN ITEMS "${VELTARO_STATE_DIR}/index" "${VELTARO_STATE_DIR}/backups"
+                  "${VELTARO_STATE_DIR}/attachments" "${VELTARO_LOG_DIR}")
+    file(MAKE_DIRECTORY "${dest}${dir}")
+  endforeach()
+endif()

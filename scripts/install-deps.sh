@@ -4,8 +4,11 @@
 #   bash scripts/install-deps.sh build     compiler, CMake and the development headers
 #   bash scripts/install-deps.sh run       build, plus the local MariaDB of scripts/run.sh
 #   bash scripts/install-deps.sh test      run, plus GoogleTest, clang (fuzz targets),
-#                                          clang-format (the format check) and
-#                                          systemd-analyze (the unit check); the default
+#                                          clang-format (the format check),
+#                                          systemd-analyze (the unit check), lintian (the
+#                                          package check), promtool from prometheus (the
+#                                          alert rules) and util-linux's setpriv (services
+#                                          run as their own users); the default
 # The .deb package declares the runtime libraries itself (see the README).
 set -euo pipefail
 
@@ -19,7 +22,8 @@ BUILD=(
   libcurl4-openssl-dev libsystemd-dev
 )
 RUN=(mariadb-server mariadb-client curl locales python3)
-TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd python3.11-doc)
+TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd lintian prometheus util-linux
+  python3.11-doc)
 
 use=${1:-test}
 case "$use" in

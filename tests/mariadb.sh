@@ -6,6 +6,9 @@
 #   tests/mariadb.sh stop DIR          -> stops the server started in DIR
 # The server may read and write files anywhere (--secure-file-priv=), which the backup
 # (SELECT ... INTO OUTFILE) and the restore (LOAD DATA INFILE) need.
+# It runs as root unless MARIADB_OS_USER names a user to run it as (the way Debian's
+# mysql runs it), with MARIADB_OS_GROUPS as its supplementary groups (comma-separated ids or
+# names; none when unset): DIR is then handed to that user.
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}
@@ -33,15 +36,28 @@ start)
   port=${3:-$(free_port)}
   server=$(find_bin mariadbd mysqld)
   installer=$(find_bin mariadb-install-db mysql_install_db)
+  as_user=()
+  os_user=root
+  if [ -n "${MARIADB_OS_USER:-}" ]; then
+    os_user=$MARIADB_OS_USER
+    as_user=(setpriv --reuid="$os_user" --regid="$(id -g "$os_user")" --groups="${MARIADB_OS_GROUPS:-}"
+      --inh-caps=-all --)
+    if [ -z "${MARIADB_OS_GROUPS:-}" ]; then
+      as_user=(setpriv --reuid="$os_user" --regid="$(id -g "$os_user")" --clear-groups --inh-caps=-all --)
+    fi
+    chown -R "$os_user:$(id -g "$os_user")" "$dir"
+  fi
   if [ ! -d "$dir/data/mysql" ]; then
     mkdir -p "$dir/data"
-    "$installer" --no-defaults --datadir="$dir/data" --user=root \
+    [ "$os_user" = root ] || chown "$os_user:$(id -g "$os_user")" "$dir/data"
+    "${as_user[@]}" "$installer" --no-defaults --datadir="$dir/data" --user="$os_user" \
       --auth-root-authentication-method=normal >"$dir/install.log" 2>&1
   fi
   # A temporary directory of its own: a shared /tmp cleaned by something else would break
   # the server's internal temporary tables.
   mkdir -p "$dir/tmp"
-  "$server" --no-defaults --datadir="$dir/data" --user=root --socket="$dir/sock" --port="$port" \
+  [ "$os_user" = root ] || chown "$os_user:$(id -g "$os_user")" "$dir/tmp"
+  "${as_user[@]}" "$server" --no-defaults --datadir="$dir/data" --user="$os_user" --socket="$dir/sock" --port="$port" \
     --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --secure-file-priv= --pid-file="$dir/pid" --log-error="$dir/err.log" \
     --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \

@@ -7,8 +7,10 @@
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,13 +113,37 @@ std::string timeStamp() {
     return text;
 }
 
+// Who may do what in the scratch folders. The table dumps are written (INTO OUTFILE) and read
+// (LOAD DATA INFILE) by the database server itself, which usually runs as a user of its own
+// (Debian's mysql): that user is a member of the service's group (the guide says how) and
+// reaches the folders through the group, while others get nothing whatever the umask.
+// "sql" is group-writable for the dumps and set-group-id, so that the files the database
+// server writes there belong to the service's group, which reads them into the archive.
+constexpr mode_t kScratchMode = 0750;
+constexpr mode_t kDumpFolderMode = 02770;
+constexpr mode_t kFolderMode = 0750;
+// The unpacked copy a restore hands to the database server.
+constexpr fs::perms kCopyFolderPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+constexpr fs::perms kCopyFilePerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+// A backup archive holds every row of the database: the service's user and group only.
+constexpr fs::perms kArchivePerms = kCopyFilePerms;
+// The event queue, whose dump leaves out the row of the running backup.
+constexpr const char* kQueueTable = "process_events_queue";
+
 // Creates `path` itself, one level, and fails when anything already exists there: a
 // directory, a file or a symbolic link (mkdir does not follow a link in the last component).
 // The scratch folders are predictable names in a shared directory; a folder that someone
 // else made first, or a link planted in its place, would have the database server write
-// every table's rows where that someone chose. `mode` is narrowed by the umask as usual.
+// every table's rows where that someone chose. The folder gets exactly `mode`: the umask
+// (0027 under the unit) would take away the group's bits that the database server needs.
 void createFreshDirectory(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) == 0) {
+    if (::mkdir(path.c_str(), mode & 0777) == 0) {
+        // Only narrower than `mode` until here (mkdir applies the umask), never wider.
+        if (::chmod(path.c_str(), mode) != 0) {
+            const int error = errno;
+            throw VeltaroError("Cannot set the mode of the directory [" + path + "] (" +
+                               std::strerror(error) + ").");
+        }
         return;
     }
     const int error = errno;
@@ -129,12 +155,42 @@ void createFreshDirectory(const std::string& path, mode_t mode) {
     throw VeltaroError("Cannot create the directory [" + path + "] (" + std::strerror(error) + ").");
 }
 
-// Scratch directories are never writable by group or others, whatever the umask, so that
-// nothing can be renamed or planted inside them; others may still enter them (the database
-// server reads and writes the table files below).
-constexpr mode_t kScratchMode = 0755;
-// The folders inside take the process's usual mode (the database server writes into "sql").
-constexpr mode_t kFolderMode = 0777;
+// The group the scratch folders belong to, by name, for the message that tells the operator
+// whom the database server's user must join.
+std::string serviceGroup() {
+    const gid_t id = ::getegid();
+    if (const group* entry = ::getgrgid(id)) {
+        return entry->gr_name;
+    }
+    return std::to_string(id);
+}
+
+// A database error of INTO OUTFILE or LOAD DATA INFILE that comes from the file system: the
+// database server could not reach the scratch folder (realpath failing is reported as the
+// --secure-file-priv refusal) or write or read in it.
+std::string withFolderHint(const std::string& message, const std::string& folder) {
+    if (message.find("Errcode: 13") == std::string::npos &&
+        message.find("secure-file-priv") == std::string::npos &&
+        message.find("Permission denied") == std::string::npos) {
+        return message;
+    }
+    return message + " The database server's user must reach [" + folder + "] through the group [" +
+           serviceGroup() +
+           "] (add it to that group and restart the database server), and secure_file_priv, " +
+           "when set, must name the temporary directory that holds the scratch folders.";
+}
+
+// Gives the unpacked copy of a restore the modes the database server reads it with, whatever
+// the umask.
+void openToGroup(const std::string& directory) {
+    fs::permissions(directory, kCopyFolderPerms);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_symlink()) {
+            continue;
+        }
+        fs::permissions(entry.path(), entry.is_directory() ? kCopyFolderPerms : kCopyFilePerms);
+    }
+}
 
 void createDirectory(const std::string& path) {
     std::error_code error;
@@ -198,6 +254,7 @@ std::string restoreScratchDirectory() {
         auto number = static_cast<int>(uniform(random) * 100000);
         std::string scratch = temporaryDirectory() + "QVS_" + std::to_string(std::min(number, 99999));
         if (::mkdir(scratch.c_str(), kScratchMode) == 0) {
+            fs::permissions(scratch, kCopyFolderPerms);
             return scratch;
         }
         const int error = errno;
@@ -240,8 +297,9 @@ void returnToOwnDatabase(SqlQuery& query) {
     }
 }
 
+// `created` receives the new database's name once CREATE DATABASE has made it.
 void loadDatabase(SqlQuery& query, std::string name, const std::string& databaseFolder,
-                  const std::string& newFilesDirectory) {
+                  const std::string& newFilesDirectory, std::optional<std::string>& created) {
     if (onWindows()) {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -251,6 +309,7 @@ void loadDatabase(SqlQuery& query, std::string name, const std::string& database
     }
     // The name holds only letters, digits and "_" (checked first of all).
     query.execute("CREATE DATABASE " + name + ";");
+    created = name;
     query.execute("USE " + name + ";");
 
     const std::string schemaPath = databaseFolder + kSeparatorText + "db_schema.sql";
@@ -282,7 +341,11 @@ void loadDatabase(SqlQuery& query, std::string name, const std::string& database
         const std::string statement = "LOAD DATA INFILE " + SqlQuery::literal(filePath) + " INTO TABLE " +
                                       table + " CHARACTER SET binary;";
         Log::info(statement);
-        query.execute(statement);
+        try {
+            query.execute(statement);
+        } catch (const VeltaroError& e) {
+            throw VeltaroError(withFolderHint(e.what(), databaseFolder));
+        }
     }
 
     const std::string directory = withSeparator(newFilesDirectory);
@@ -292,6 +355,29 @@ void loadDatabase(SqlQuery& query, std::string name, const std::string& database
                   " WHERE NAME='directory.attachments';");
     query.execute("UPDATE settings SET VALUE=" + SqlQuery::literal(directory + "indexes") +
                   " WHERE NAME='directory.search_index';");
+}
+
+// What a failed restore made goes again: the database it created, and everything it
+// unpacked into the files directory (empty before), so that the same names can be used for
+// the next attempt. What cannot be removed is logged.
+void dropCreatedDatabase(SqlQuery& query, const std::string& name) {
+    try {
+        query.execute("DROP DATABASE " + name + ";");
+    } catch (const std::exception& error) {
+        Log::warn("The database [" + name + "] that the failed restore created could not be removed.", error);
+    }
+}
+
+void emptyFilesDirectory(const std::string& directory) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        std::error_code removal;
+        fs::remove_all(entry.path(), removal);
+        if (removal) {
+            Log::warn("[" + entry.path().string() +
+                      "], unpacked by the failed restore, could not be removed: " + removal.message());
+        }
+    }
 }
 
 }  // namespace
@@ -326,12 +412,12 @@ void BackupManager::collectFiles(const std::string& directory) {
     }
 }
 
-void BackupManager::backupAll() {
+void BackupManager::backupAll(const std::optional<std::string>& runningRowGuid) {
     const std::string stamp = timeStamp();
     const std::string scratch = temporaryDirectory() + stamp;
     createFreshDirectory(scratch, kScratchMode);
     try {
-        dumpDatabase(scratch + kSeparatorText + "sql");
+        dumpDatabase(scratch + kSeparatorText + "sql", runningRowGuid);
         archiveFiles(scratch + kSeparatorText + "files");
         zipScratchDirectory(stamp, scratch);
         removeScratch(scratch);
@@ -345,8 +431,9 @@ void BackupManager::backupAll() {
     }
 }
 
-void BackupManager::dumpDatabase(const std::string& databaseFolder) {
-    createFreshDirectory(databaseFolder, kFolderMode);
+void BackupManager::dumpDatabase(const std::string& databaseFolder,
+                                 const std::optional<std::string>& runningRowGuid) {
+    createFreshDirectory(databaseFolder, kDumpFolderMode);
     const std::string slashForm = replaceAll(databaseFolder, kSeparatorText, "/");
     BorrowedConnection query("backup");
     ResultSet tables = query->executeQuery("show tables;");
@@ -362,9 +449,19 @@ void BackupManager::dumpDatabase(const std::string& databaseFolder) {
         if (creation.next()) {
             schema += creation.get(std::size_t{1}).value_or("") + ";\n";
         }
-        if (table != "sessions") {
+        if (table == "sessions") {
+            continue;
+        }
+        // The row of the running backup is left out of the queue's dump: a server pointed at
+        // the restored copy would otherwise start a backup at once.
+        const std::string without = table == kQueueTable && runningRowGuid
+                                        ? " WHERE NOT (GUID <=> " + SqlQuery::literal(*runningRowGuid) + ")"
+                                        : std::string();
+        try {
             query->execute("SELECT * INTO OUTFILE " + SqlQuery::literal(slashForm + "/" + table + ".sql") +
-                           " FROM " + SqlQuery::identifier(table) + ";");
+                           " FROM " + SqlQuery::identifier(table) + without + ";");
+        } catch (const VeltaroError& e) {
+            throw VeltaroError(withFolderHint(e.what(), databaseFolder));
         }
     }
     const std::string schemaPath = slashForm + "/db_schema.sql";
@@ -406,6 +503,7 @@ void BackupManager::zipScratchDirectory(const std::string& timeStamp, const std:
     writeEntries(archive, files(),
                  [&](const std::string& path) { return replaceAll(path, scratchDirectory, ""); });
     archive.close();
+    fs::permissions(outer, kArchivePerms);
 }
 
 void BackupManager::removeScratch(const std::string& scratchDirectory) {
@@ -447,22 +545,39 @@ void BackupManager::restoreBackup(const std::string& archiveName, const std::str
 
     const std::string scratch = restoreScratchDirectory();
     Log::info("Using scratch directory at [" + scratch + "]");
-    unzipArchive(archivePath, scratch);
-    requireEmptyDirectory(newFilesDirectory);
-    const std::string innerArchive = scratch + kSeparatorText + "files" + kSeparatorText + "allfiles.zip";
-    if (!fs::is_regular_file(innerArchive)) {
-        throw VeltaroError("Zip file [" + innerArchive + "] does not exist.");
-    }
-    unzipArchive(innerArchive, newFilesDirectory);
-
-    BorrowedConnection query("backup");
+    bool unpackedFiles = false;
     try {
-        loadDatabase(*query, newDatabaseName, scratch + kSeparatorText + "sql", newFilesDirectory);
-    } catch (...) {
+        unzipArchive(archivePath, scratch);
+        openToGroup(scratch);
+        requireEmptyDirectory(newFilesDirectory);
+        const std::string innerArchive = scratch + kSeparatorText + "files" + kSeparatorText + "allfiles.zip";
+        if (!fs::is_regular_file(innerArchive)) {
+            throw VeltaroError("Zip file [" + innerArchive + "] does not exist.");
+        }
+        unpackedFiles = true;
+        unzipArchive(innerArchive, newFilesDirectory);
+
+        BorrowedConnection query("backup");
+        std::optional<std::string> created;
+        try {
+            loadDatabase(*query, newDatabaseName, scratch + kSeparatorText + "sql", newFilesDirectory,
+                         created);
+        } catch (...) {
+            if (created) {
+                dropCreatedDatabase(*query, *created);
+            }
+            returnToOwnDatabase(*query);
+            throw;
+        }
         returnToOwnDatabase(*query);
+    } catch (...) {
+        if (unpackedFiles) {
+            emptyFilesDirectory(newFilesDirectory);
+        }
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);  // links are removed, never followed
         throw;
     }
-    returnToOwnDatabase(*query);
     removeScratch(scratch);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,17 @@ class BackupManager {
     // outer archive is never left half written. The scratch directory (temporary directory +
     // time stamp) and its folders are created fresh: a backup whose scratch path exists
     // already, as a directory, a file or a link, fails before it writes anything.
-    static void backupAll();
+    //
+    // The scratch folders belong to the service's user and group (0750, "sql" 02770 so that
+    // the database server's user, a member of that group, writes the dumps there and they
+    // stay the group's); the archive is 0640. `runningRowGuid`, the GUID of the queue row
+    // that asked for this backup, is left out of the queue's dump.
+    static void backupAll(const std::optional<std::string>& runningRowGuid = std::nullopt);
 
     // The steps of a backup, also usable on their own. Each creates its folder and fails
     // when the folder exists already.
-    static void dumpDatabase(const std::string& databaseFolder);
+    static void dumpDatabase(const std::string& databaseFolder,
+                             const std::optional<std::string>& runningRowGuid = std::nullopt);
     static void archiveFiles(const std::string& filesFolder);
     static void zipScratchDirectory(const std::string& timeStamp, const std::string& scratchDirectory);
     // Fails with "<path> is not a directory." when a folder is missing or is a link.
@@ -46,7 +53,10 @@ class BackupManager {
     // Restores `archiveName` (inside `directory.backups`) into the new database
     // `newDatabaseName` and the existing, empty directory `newFilesDirectory`. The thread's
     // "backup" connection is given back, on the server's own database (`db.name`), in
-    // every outcome.
+    // every outcome. The unpacked copy in the scratch directory is the service's group's
+    // (folders 0750, files 0640), for the database server's user to read. A restore that
+    // fails removes what it made: the scratch copy, everything it unpacked into
+    // `newFilesDirectory`, and the new database if it had created it (DROP DATABASE).
     static void restoreBackup(const std::string& archiveName, const std::string& newDatabaseName,
                               const std::string& newFilesDirectory);
     // Unpacks an archive into an existing directory; entries that would lie outside it are

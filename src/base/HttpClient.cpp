@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +50,11 @@ std::string HttpClient::get(const std::string& url, std::size_t maxBytes) {
 }
 
 std::string HttpClient::get(const std::string& url, std::size_t maxBytes, std::string_view completeBody) {
+    return get(url, maxBytes, completeBody, std::chrono::seconds(60));
+}
+
+std::string HttpClient::get(const std::string& url, std::size_t maxBytes, std::string_view completeBody,
+                            std::chrono::milliseconds timeout) {
     initialiseCurl();
     {
         std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -67,8 +73,9 @@ std::string HttpClient::get(const std::string& url, std::size_t maxBytes, std::s
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+    const long total = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min(total, 10000L));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, total);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);

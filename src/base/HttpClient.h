@@ -2,6 +2,7 @@
 
 #include "base/VeltaroError.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class HttpClient {
     // for the server to close the connection (which it may delay); any other body is read
     // to the close as by `get`.
     static std::string get(const std::string& url, std::size_t maxBytes, std::string_view completeBody);
+    // As above, giving up after `timeout` in all (connecting included) instead of 60 seconds:
+    // for the command line, which must not hang on a port that accepts and never answers.
+    static std::string get(const std::string& url, std::size_t maxBytes, std::string_view completeBody,
+                           std::chrono::milliseconds timeout);
 };
 
 }  // namespace veltaro

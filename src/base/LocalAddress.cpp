@@ -1,11 +1,11 @@
 #include "base/LocalAddress.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace veltaro {
 
@@ -36,9 +36,31 @@ bool normalise(const sockaddr* address, int& family, unsigned char (&bytes)[16])
     return false;
 }
 
-struct InterfaceListDeleter {
-    void operator()(ifaddrs* list) const { freeifaddrs(list); }
-};
+// Whether the machine holds `bytes` as one of its own addresses: a socket may be bound to an
+// address only where an interface carries it (EADDRNOTAVAIL otherwise). Unlike listing the
+// interfaces (getifaddrs), this needs no netlink socket, which a service's sandbox may deny
+// (RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6). Port 0 takes no port from anyone.
+bool bindable(int family, const unsigned char (&bytes)[16], std::uint32_t scope) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result = -1;
+    if (family == AF_INET) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, bytes, 4);
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    } else {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, bytes, 16);
+        v6.sin6_scope_id = scope;  // a link-local address is bound on its own interface
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    }
+    ::close(fd);
+    return result == 0;
+}
 
 }  // namespace
 
@@ -59,21 +81,18 @@ bool LocalAddress::isOwn(const sockaddr_storage& address) {
     if (family == AF_INET6 && std::memcmp(bytes, kLoopback6, 16) == 0) {
         return true;
     }
-    ifaddrs* raw = nullptr;
-    if (getifaddrs(&raw) != 0) {
+    // The wildcard (0.0.0.0/8, ::) and group addresses are nobody's own, though a socket may
+    // be bound to them.
+    static const unsigned char kUnspecified6[16] = {0};
+    if (family == AF_INET ? (bytes[0] == 0 || bytes[0] >= 224)
+                          : (bytes[0] == 0xff || std::memcmp(bytes, kUnspecified6, 16) == 0)) {
         return false;
     }
-    std::unique_ptr<ifaddrs, InterfaceListDeleter> list(raw);
-    const std::size_t size = family == AF_INET ? 4 : 16;
-    for (ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-        int entryFamily = 0;
-        unsigned char entryBytes[16] = {0};
-        if (normalise(entry->ifa_addr, entryFamily, entryBytes) && entryFamily == family &&
-            std::memcmp(entryBytes, bytes, size) == 0) {
-            return true;
-        }
+    std::uint32_t scope = 0;
+    if (family == AF_INET6 && address.ss_family == AF_INET6) {
+        scope = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_scope_id;
     }
-    return false;
+    return bindable(family, bytes, scope);
 }
 
 std::string LocalAddress::toText(const sockaddr_storage& address) {

@@ -5,10 +5,10 @@
 
 namespace veltaro {
 
-void SettingsTable::load() {
+void SettingsTable::load(std::optional<std::chrono::milliseconds> waitLimit) {
     SqlQuery query;
     query.connect(ConfigReader::get("db.host"), ConfigReader::get("db.name"), ConfigReader::get("db.user"),
-                  ConfigReader::get("db.password"));
+                  ConfigReader::get("db.password"), waitLimit);
     ResultSet rows = query.executeQuery("SELECT NAME, VALUE FROM settings;");
     while (rows.next()) {
         std::optional<std::string> name = rows.get("NAME");

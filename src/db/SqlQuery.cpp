@@ -12,6 +12,7 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,22 @@ constexpr const char* kSetNames = "SET NAMES 'utf8mb4'";
 constexpr const char* kSessionMode =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
     "',NO_BACKSLASH_ESCAPES,', ','))";
+
+// Refusals that only the operator can mend (a wrong account or password, a missing
+// database or grant), as against a database that is down or out of reach.
+bool isRefusal(unsigned int error) {
+    switch (error) {
+        case 1044:  // ER_DBACCESS_DENIED_ERROR
+        case 1045:  // ER_ACCESS_DENIED_ERROR
+        case 1049:  // ER_BAD_DB_ERROR
+        case 1698:  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::atomic<SqlQuery::WaitListener> waitListener{nullptr};
 
 void initialiseClientLibrary() {
     static std::once_flag once;
@@ -161,6 +178,7 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
         my_bool reconnect = 0;
         mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
         std::string reason;
+        unsigned int errorNumber = 0;
         bool opened = mysql_real_connect(mysql_, hostName.c_str(), user.empty() ? nullptr : user.c_str(),
                                          password.empty() ? nullptr : password.c_str(), database.c_str(),
                                          port, nullptr, 0) != nullptr;
@@ -175,6 +193,7 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
             }
         } else {
             reason = mysql_error(mysql_);
+            errorNumber = mysql_errno(mysql_);
         }
         if (!connected_) {
             close();
@@ -182,12 +201,25 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
                 throw gaveUp(reason);
             }
             // The client library's own words (wrong password, unknown host, refused port)
-            // are what an operator needs to mend it.
-            Log::info("Failed to connect, trying after 20 seconds." +
-                      (reason.empty() ? std::string() : " [" + reason + "]"));
+            // are what an operator needs to mend it. A refusal waits for the operator: an
+            // ERROR on every attempt; a database out of reach may come back by itself.
+            const std::string line = "Failed to connect, trying after 20 seconds." +
+                                     (reason.empty() ? std::string() : " [" + reason + "]");
+            if (isRefusal(errorNumber)) {
+                Log::error(line);
+            } else {
+                Log::warn(line);
+            }
+            if (WaitListener listener = waitListener.load()) {
+                listener(line);
+            }
             Interruption::sleepFor(kRetryInterval);
         }
     }
+}
+
+void SqlQuery::setWaitListener(WaitListener listener) {
+    waitListener.store(listener);
 }
 
 void SqlQuery::requireConnected() const {

@@ -31,7 +31,9 @@ class SqlQuery {
     SqlQuery& operator=(const SqlQuery&) = delete;
 
     // If connected, tests the link with "SET NAMES 'utf8mb4'" and returns when it answers;
-    // otherwise (re)connects, retrying every 20 seconds without limit. The wait ends early
+    // otherwise (re)connects, retrying every 20 seconds without limit (each failure logged:
+    // at ERROR when the database refuses the account or does not know the database, at
+    // WARN when it cannot be reached). The wait ends early
     // with InterruptedError when the calling worker is asked to stop. `host` may carry
     // ":" and a port. The password is never logged. Each new session sets its character set
     // and drops NO_BACKSLASH_ESCAPES from its sql_mode, so that escape() below means what it
@@ -45,6 +47,11 @@ class SqlQuery {
                  const std::string& password,
                  std::optional<std::chrono::milliseconds> waitLimit = std::nullopt);
     void close();
+    // Called on the waiting thread with the logged line each time a connect without a limit
+    // fails and waits for its next attempt (the start-up hands it to the service manager);
+    // nullptr for none.
+    using WaitListener = void (*)(const std::string& line);
+    static void setWaitListener(WaitListener listener);
     // "host" or "host:port" as db.host holds it; port 0 for the client library's default.
     // Throws VeltaroError for a port that is not a number from 0 to 65535.
     static std::pair<std::string, unsigned int> splitHost(const std::string& host);

@@ -137,7 +137,7 @@ const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
         {"COMMENT_DELETE", [](Event& e, SqlQuery&) { H::commentDelete(e); }},
         {"ATTACHMENT_DELETE", nothing},
         {"ATTACHMENT_ADD", nothing},
-        {"BACKUP_ALL", [](Event&, SqlQuery&) { BackupManager::backupAll(); }},
+        {"BACKUP_ALL", [](Event& e, SqlQuery&) { BackupManager::backupAll(e.guid()); }},
         {"RESTORE_BACKUP_FILE",
          [](Event& e, SqlQuery&) {
              BackupManager::handleRestoreEvent([&e](const std::string& key) { return e.getField(key); });

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace veltaro {
 
@@ -79,8 +80,9 @@ std::size_t MainServer::raiseOpenFilesLimit(std::size_t connections) {
 
 void MainServer::listen() {
     const PeerFilter peers = allowedPeers();
+    requireReachableListenAddress();
     const std::size_t connections = raiseOpenFilesLimit(maxConnections());
-    Socket socket = Socket::listenOn(ConfigReader::get(kListenAddressKey, ""), port_, kBacklog);
+    Socket socket = bind(ConfigReader::get(kListenAddressKey, ""), port_);
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         serverSocket_ = &socket;
@@ -147,6 +149,82 @@ void MainServer::listen() {
     Log::info("Server shutdown gracefully.");
 }
 
+Socket MainServer::bind(const std::string& address, int port) {
+    try {
+        return Socket::listenOn(address, port, kBacklog);
+    } catch (const Socket::IoError& e) {
+        const std::string where = isEveryInterface(address) ? "every interface" : "[" + address + "]";
+        throw Socket::IoError("Cannot listen on " + where + " port " + std::to_string(port) + ": " + e.what(),
+                              e.code());
+    }
+}
+
+bool MainServer::isEveryInterface(const std::string& address) {
+    return address.empty() || address == "*" || address == "0.0.0.0" || address == "::";
+}
+
+namespace {
+
+// Every address `host` resolves to (none when it does not resolve).
+std::vector<sockaddr_storage> resolve(const std::string& host) {
+    std::vector<sockaddr_storage> addresses;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return addresses;
+    }
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+bool sameAddress(const sockaddr_storage& left, const sockaddr_storage& right) {
+    int leftFamily = 0;
+    int rightFamily = 0;
+    unsigned char leftBytes[16] = {0};
+    unsigned char rightBytes[16] = {0};
+    return LocalAddress::plainForm(left, leftFamily, leftBytes) &&
+           LocalAddress::plainForm(right, rightFamily, rightBytes) && leftFamily == rightFamily &&
+           std::memcmp(leftBytes, rightBytes, leftFamily == AF_INET ? 4 : 16) == 0;
+}
+
+}  // namespace
+
+void MainServer::requireReachableListenAddress() {
+    const std::string address = ConfigReader::get(kListenAddressKey, "");
+    if (isEveryInterface(address)) {
+        return;
+    }
+    // The event task posts its successor to qvserver.host, and the command line asks and
+    // stops the server there: a listener on another address leaves queued rows waiting and
+    // has `status` and `stop` speak to nobody.
+    const std::string host = ConfigReader::get("qvserver.host");
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* listening = nullptr;
+    if (::getaddrinfo(address.c_str(), nullptr, &hints, &listening) != 0) {
+        throw VeltaroError("[" + address + "] is not an IP address to listen on.");
+    }
+    sockaddr_storage own{};
+    std::memcpy(&own, listening->ai_addr, std::min<std::size_t>(listening->ai_addrlen, sizeof own));
+    ::freeaddrinfo(listening);
+    for (const sockaddr_storage& reached : resolve(host)) {
+        if (sameAddress(reached, own)) {
+            return;
+        }
+    }
+    throw VeltaroError(std::string(kListenAddressKey) + " [" + address +
+                       "] is not an address that qvserver.host [" + host +
+                       "] reaches: the server posts its own event requests and the command line reaches " +
+                       "it by qvserver.host.");
+}
+
 PeerFilter MainServer::allowedPeers() {
     std::optional<PeerFilter> peers;
     try {
@@ -160,19 +238,9 @@ PeerFilter MainServer::allowedPeers() {
     // The event task posts its successor to qvserver.host, and the command line stops the
     // server there: a list that shuts that address out would stall the queue for good.
     const std::string host = ConfigReader::get("qvserver.host");
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    bool reachable = false;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-        for (addrinfo* entry = found; entry != nullptr && !reachable; entry = entry->ai_next) {
-            sockaddr_storage address{};
-            std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
-            reachable = peers->allows(address);
-        }
-        ::freeaddrinfo(found);
-    }
-    if (!reachable) {
+    const std::vector<sockaddr_storage> addresses = resolve(host);
+    if (std::none_of(addresses.begin(), addresses.end(),
+                     [&](const sockaddr_storage& address) { return peers->allows(address); })) {
         throw VeltaroError(std::string(kAllowedPeersKey) + " does not let in qvserver.host [" + host +
                            "], by which the server reaches itself.");
     }

@@ -54,12 +54,20 @@ class MainServer {
     // default).
     static std::chrono::milliseconds requestDeadline();
 
+    // The allowed peers from the configuration; throws naming the key for a wrong entry, and
+    // when the list shuts out qvserver.host.
+    static PeerFilter allowedPeers();
+    // Throws, naming both, when qvserver.listen_address is one address and qvserver.host does
+    // not resolve to it.
+    static void requireReachableListenAddress();
+
   private:
+    // Binds the listener; a failure names the address and the port.
+    static Socket bind(const std::string& address, int port);
+    static bool isEveryInterface(const std::string& address);
     // Raises the soft limit of open files to the hard one; returns `connections`, or fewer
     // when the limit leaves no room for that many (with a WARN).
     static std::size_t raiseOpenFilesLimit(std::size_t connections);
-    // The allowed peers from the configuration; throws naming the key for a wrong entry.
-    static PeerFilter allowedPeers();
     static void refuse(Socket& client);
     static void awaitPool(const char* name, class ThreadPool& pool);
 

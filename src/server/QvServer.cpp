@@ -6,18 +6,91 @@
 #include "base/PortNumber.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
+#include "db/SqlQuery.h"
 #include "events/CrashedEvents.h"
 #include "index/IndexBuilder.h"
+#include "server/ConfigurationCheck.h"
 #include "server/MainServer.h"
+#include "server/ServiceNotifier.h"
 #include "server/StopSignals.h"
 
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <locale>
 
 namespace veltaro {
+
+namespace {
+
+const char* const kHelp =
+    "Usage: qvserver start | status | stop | check | --help | --version\n"
+    "  start      run the server; exits 1 with \"The service is already running.\" when a server\n"
+    "             answers at qvserver.host:qvserver.port\n"
+    "  status     exits 0 when the server at qvserver.host:qvserver.port answers OK, 1 otherwise\n"
+    "  stop       asks that server to stop; exits 1 with \"The service is already stopped.\" when\n"
+    "             none answers\n"
+    "  check      loads the configuration file and the settings table, prints what is wrong,\n"
+    "             exits 0 when nothing is, 2 otherwise; starts nothing\n"
+    "  --help     prints this text\n"
+    "  --version  prints the version\n"
+    "status and stop read only the configuration file, never the database, and give up after 5\n"
+    "seconds. Exit status 2: the configuration did not load or the server could not start.\n";
+
+bool isClientForm(const std::string& argument) {
+    return argument == "status" || argument == "stop";
+}
+
+// Until the settings are read, each failed attempt to reach the database is shown by
+// `systemctl status` as well as logged.
+void tellServiceManager(const std::string& line) {
+    ServiceNotifier::status("Waiting for the database: " + line);
+}
+
+}  // namespace
+
+std::string QvServer::configurationPath() {
+    const char* variable = std::getenv(ConfigReader::kPathVariable);
+    if (variable != nullptr && *variable != '\0') {
+        return variable;
+    }
+    std::error_code error;
+    const std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && binary.parent_path().filename() == "bin") {
+        // The layout of the install rules: /usr keeps its configuration in /etc.
+        const std::filesystem::path prefix = binary.parent_path().parent_path();
+        const std::filesystem::path installed =
+            (prefix == "/usr" ? std::filesystem::path("/") : prefix) / "etc/veltaro/veltaro.conf";
+        if (std::filesystem::exists(installed, error)) {
+            return installed.string();
+        }
+    }
+    return ConfigReader::kDefaultPath;
+}
+
+int QvServer::client(const std::string& form) {
+    const std::string host = ConfigReader::get("qvserver.host");
+    const int port = PortNumber::parse(ConfigReader::get("qvserver.port"));
+    const std::string base = "http://" + host + ":" + std::to_string(port);
+    const std::chrono::milliseconds timeout(kClientTimeoutMs);
+    if (form == "status") {
+        try {
+            return HttpClient::get(base + "/status", 512, {}, timeout) == "OK" ? 0 : 1;
+        } catch (const std::exception&) {
+            return 1;
+        }
+    }
+    try {
+        HttpClient::get(base + "/shutdown", 512, {}, timeout);
+        return 0;
+    } catch (const std::exception&) {
+        std::cout << "The service is already stopped." << std::endl;
+        return 1;
+    }
+}
 
 int QvServer::run(int argc, char** argv, bool& logReady) {
     // One fixed locale on every start: English day names for the rolled log files, UTF-8 as
@@ -27,8 +100,27 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     }
     std::locale::global(std::locale(kLocale));
 
-    ConfigReader::loadFile(ConfigReader::filePath());
+    const std::string argument = argc == 2 ? argv[1] : "";
+    if (argument == "--help" || argument == "-h") {
+        std::cout << kHelp << "The configuration file: " << configurationPath()
+                  << " ($VELTARO_CONF names another)." << std::endl;
+        return 0;
+    }
+    if (argument == "--version") {
+        std::cout << VELTARO_VERSION << std::endl;
+        return 0;
+    }
+    const std::string path = configurationPath();
+    if (argument == "check") {
+        return ConfigurationCheck::run(path, std::cout);
+    }
+    ConfigReader::loadFile(path);
+    if (isClientForm(argument)) {
+        return client(argument);
+    }
+    SqlQuery::setWaitListener(&tellServiceManager);
     SettingsTable::load();
+    SqlQuery::setWaitListener(nullptr);
     const std::string host = ConfigReader::get("qvserver.host");
     const int port = PortNumber::parse(ConfigReader::get("qvserver.port"));
     const std::string base = "http://" + host + ":" + std::to_string(port);
@@ -37,27 +129,15 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
         std::cout << kUsage << std::endl;
         return 0;
     }
-    const std::string argument = argv[1];
-    auto answersOk = [&] {
-        try {
-            return HttpClient::get(base + "/status", 512) == "OK";
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
     if (argument == "start") {
-        if (answersOk()) {
-            std::cout << "The service is already running." << std::endl;
-            return 1;
-        }
-    } else if (argument == "status") {
-        return answersOk() ? 0 : 1;
-    } else if (argument == "stop") {
+        bool running = false;
         try {
-            HttpClient::get(base + "/shutdown", 512);
-            return 0;
+            running = HttpClient::get(base + "/status", 512, {},
+                                      std::chrono::milliseconds(kClientTimeoutMs)) == "OK";
         } catch (const std::exception&) {
-            std::cout << "The service is already stopped." << std::endl;
+        }
+        if (running) {
+            std::cout << "The service is already running." << std::endl;
             return 1;
         }
     }

@@ -26,6 +26,17 @@ void ServiceNotifier::ready(int port) {
     notify("READY=1\nSTATUS=Accepting connections on port " + std::to_string(port));
 }
 
+void ServiceNotifier::status(const std::string& text) {
+    // One line: systemd shows the status as it is sent.
+    std::string line = text;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    notify("STATUS=" + line);
+}
+
 void ServiceNotifier::stopping() {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace veltaro {
 
 // Tells a service manager (systemd, Type=notify) where the server is in its life. Without
@@ -8,6 +10,8 @@ class ServiceNotifier {
   public:
     // The index is set up and the listening socket accepts connections.
     static void ready(int port);
+    // A line for `systemctl status` while the start waits (STATUS=).
+    static void status(const std::string& text);
     // The stop has begun.
     static void stopping();
 };

@@ -10,6 +10,8 @@
 #include "support/ZipFiles.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zip.h>
@@ -494,6 +496,35 @@ TEST_F(BackupManagerTest, RestoreRebuildsTheInstallationBesideTheRunningOne) {
     EXPECT_THAT(entryText(again, "/sql/infobase_1.sql"), HasSubstr("only in the original"));
 }
 
+// The queue row that asked for the backup is not in its dump (a server pointed at the restored
+// copy would start a backup at once), every other row is; and whatever the umask, the archive
+// is for the service's user and group only.
+TEST_F(BackupManagerTest, DumpLeavesOutItsOwnQueueRowAndTheArchiveIsTheGroupsOnly) {
+    SqlQuery& sql = database->sql();
+    sql.execute(
+        "INSERT INTO process_events_queue (GUID, EVENT_TYPE, MESSAGE, ENTRY_DATE_TIME) VALUES "
+        "('own-backup', 'BACKUP_ALL', NULL, NOW()), ('later-row', 'LESSON_UPDATE', 'item_id=5', NOW()), "
+        "(NULL, 'LESSON_DELETE', 'item_id=6', NOW())");
+    for (const mode_t mask : {mode_t{0000}, mode_t{0027}, mode_t{0077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        testing::internal::CaptureStdout();
+        BackupManager::backupAll(std::string("own-backup"));
+        testing::internal::GetCapturedStdout();
+        ::umask(before);
+        const std::vector<fs::path> archives = outerArchives();
+        ASSERT_EQ(archives.size(), 1u);
+        EXPECT_EQ(fs::status(archives[0]).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const std::string queue = entryText(archives[0], "/sql/process_events_queue.sql");
+        EXPECT_THAT(queue, ::testing::Not(HasSubstr("own-backup")));
+        EXPECT_THAT(queue, HasSubstr("later-row"));
+        EXPECT_THAT(queue, HasSubstr("LESSON_DELETE"));
+        fs::remove(archives[0]);
+    }
+    sql.execute("DELETE FROM process_events_queue");
+}
+
 TEST_F(BackupManagerTest, BadDatabaseNameIsRefusedBeforeAnythingHappens) {
     for (const std::string& name :
          std::vector<std::string>{"", "x-y", "a;DROP DATABASE x", "caf\xC3\xA9", "a b", "`x`", "x'"}) {
@@ -531,15 +562,17 @@ TEST_F(BackupManagerTest, MissingArchiveAndMissingOrNonEmptyTarget) {
     EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("good.zip", "newdb", absent); }),
               "Directory [" + absent + "] does not exist.");
 
-    // The leading separator is dropped, and the check comes after the scratch copy is unpacked.
+    // The leading separator is dropped, and the check comes after the scratch copy is unpacked;
+    // the failed restore removes that copy and leaves the operator's folder as it was.
     fs::create_directories(target / "empty-subfolder");
     test::LogCapture log;
     EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("/good.zip", "newdb", target.string()); }),
               "The directory [" + target.string() + "] must be empty.");
     const std::string scratch = loggedScratch(log);
     EXPECT_EQ(fs::path(scratch).parent_path(), tmp());
-    EXPECT_TRUE(fs::is_regular_file(scratch + "/sql/db_schema.sql"));
-    EXPECT_TRUE(fs::is_regular_file(scratch + "/files/allfiles.zip"));
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_TRUE(fs::is_directory(target / "empty-subfolder"));
+    fs::remove(target / "empty-subfolder");
 }
 
 TEST_F(BackupManagerTest, TakenDatabaseNameIsRefusedAfterTheFilesAreUnpacked) {
@@ -552,12 +585,17 @@ TEST_F(BackupManagerTest, TakenDatabaseNameIsRefusedAfterTheFilesAreUnpacked) {
          std::vector<std::string>{database->name(), "bkxa_y_" + std::to_string(getpid())}) {
         fs::remove_all(target);
         fs::create_directories(target);
+        test::LogCapture log;
         EXPECT_EQ(failureOf([&] { BackupManager::restoreBackup("good.zip", name, target.string()); }),
                   "The database [" + name + "] already exists.");
-        EXPECT_TRUE(fs::is_regular_file(target / "log/qvserver"));
+        // The files it had unpacked are gone again; the database that exists is not touched.
+        EXPECT_TRUE(isEmptyDirectory(target));
+        EXPECT_FALSE(fs::exists(loggedScratch(log)));
         EXPECT_EQ(backupConnectionDatabase(), database->name());
     }
     EXPECT_TRUE(tables(lookalike).empty());
+    EXPECT_EQ(database->sql().executeQuery("SHOW DATABASES LIKE '" + lookalike + "'").rowCount(), 1u);
+    EXPECT_FALSE(tables(database->name()).empty());
 }
 
 TEST_F(BackupManagerTest, ArchiveWithoutItsPartsIsRefused) {
@@ -576,7 +614,10 @@ TEST_F(BackupManagerTest, ArchiveWithoutItsPartsIsRefused) {
     const std::string name = newDatabaseName("noschema");
     message = failureOf([&] { BackupManager::restoreBackup("no-schema.zip", name, target.string()); });
     EXPECT_EQ(message, "File [" + loggedScratch(log) + "/sql/db_schema.sql] does not exist.");
-    EXPECT_TRUE(tables(name).empty());
+    // The database it had created is dropped again, the scratch copy removed.
+    EXPECT_EQ(database->sql().executeQuery("SHOW DATABASES LIKE '" + name + "'").rowCount(), 0u);
+    EXPECT_FALSE(fs::exists(loggedScratch(log)));
+    EXPECT_TRUE(isEmptyDirectory(target));
     EXPECT_EQ(backupConnectionDatabase(), database->name());
 }
 

@@ -392,8 +392,7 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     EXPECT_EQ(leftInScratch(), std::vector<std::string>{});
 
     // The tables: every one there, the same rows, "sessions" empty, the queue as it was at
-    // the backup (holding the BACKUP_ALL row being handled), the three directory settings
-    // pointing into the restored directory.
+    // the backup, the three directory settings pointing into the restored directory.
     ASSERT_TRUE(databaseExists(copy));
     EXPECT_EQ(tables(copy), tables(database->name()));
     for (const char* table :
@@ -403,10 +402,9 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     EXPECT_EQ(rows(copy, "infobase_3").size(), 3u);
     EXPECT_TRUE(rows(copy, "sessions").empty());
     EXPECT_EQ(rows(database->name(), "sessions").size(), 1u);
-    const std::vector<ResultSet::Row> copiedQueue = rows(copy, "process_events_queue");
-    ASSERT_EQ(copiedQueue.size(), 1u);
-    EXPECT_EQ(copiedQueue[0].at(0), backupGuid);
-    EXPECT_EQ(copiedQueue[0].at(1), "BACKUP_ALL");
+    // The BACKUP_ALL row being handled is left out, so that a server pointed at the copy does
+    // not start a backup at once.
+    EXPECT_TRUE(rows(copy, "process_events_queue").empty());
 
     std::map<std::string, std::optional<std::string>> expectedSettings = settings(database->name());
     expectedSettings["directory.logs"] = restored.string() + "/log";
@@ -464,22 +462,19 @@ TEST_F(BackupRestoreTest, BackupRestoresIntoAnInstallationASecondServerRunsOn) {
     second->writeConfig(config);
     const Installation b{second.get(), restored / "log"};
     const std::size_t from = b.log().size();
+    const std::size_t completedBefore = countOf(b.log(), "INFO  root - Completed.");
     ASSERT_NO_THROW(second->start());
-    // Its first task handles the restored queue row: a backup of the copy, into the archived
-    // backups directory.
-    ASSERT_TRUE(b.waitForCompleted(countOf(b.log(), "INFO  root - Completed."))) << b.logFrom(from);
+    // Its first task finds the restored queue empty: the copy does not start a backup of its
+    // own.
+    const std::set<fs::path> beforeSecondServer = archives();
+    ASSERT_TRUE(b.waitForCompleted(completedBefore)) << b.logFrom(from);
     log = b.logFrom(from);
     EXPECT_NE(log.find("INFO  root - Veltaro Server "), std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "INFO  root - Event [BACKUP_ALL] received and being processed..."), 1u) << log;
+    EXPECT_EQ(countOf(log, "received and being processed..."), 0u) << log;
     EXPECT_EQ(countOf(log, "An error occurred"), 0u) << log;
     EXPECT_EQ(countOf(log, "ERROR"), 0u) << log;
     EXPECT_EQ(queued(copy), 0u);
-    bool copyArchived = false;
-    for (const fs::path& path : archives()) {
-        copyArchived =
-            copyArchived || entryText(path, "/sql/settings.sql").find(restored.string()) != std::string::npos;
-    }
-    EXPECT_TRUE(copyArchived);
+    EXPECT_EQ(archives(), beforeSecondServer);
 
     // It searches the restored index with the restored roles: the same answer as the first
     // server's.

@@ -6,7 +6,11 @@
 // account that holds exactly the grants the README's operator guide lists, and indexes,
 // searches, removes a label, backs up and restores with them.
 #include "db/ResultSet.h"
+#include "support/GuideAccount.h"
+#include "support/NotifySocket.h"
 #include "support/ServerProcess.h"
+#include "support/Shell.h"
+#include "support/SpoolerLesson.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -39,97 +43,26 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kAccountPassword = "grants-only";
 // Profile 3: lesson 120 below root 1 with labels 5 and 6; user 7 may search it.
-const char* const kFixture[] = {
-    "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",
-    "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')",
-    "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)",
-    "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "
-    "LAST_UPDATE_ON) VALUES (120, 1, 0, 'Spooler', '<p>Restart the print spooler.</p>', 'ann', 'ann', "
-    "'2024-02-01 10:00:00', '2024-02-02 10:00:00')",
-    "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (120, 5), (120, 6)",
-};
 
-// Runs a shell command to completion; the exit status and everything it printed.
 std::pair<int, std::string> shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "popen failed"};
-    }
-    std::array<char, 4096> buffer;
-    std::size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    const int raw = ::pclose(pipe);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, output};
+    return test::Shell::run(command);
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    return test::Shell::quoted(path);
 }
 
-// A datagram socket bound to a path, as systemd's NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const fs::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string text = path.string();
-        if (fd_ < 0 || text.size() >= sizeof address.sun_path) {
-            throw std::runtime_error("no notification socket");
-        }
-        text.copy(address.sun_path, text.size());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("could not bind the notification socket");
-        }
-    }
-    ~NotifySocket() {
-        ::close(fd_);
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    // The next message, or "" when none arrives within `timeout`.
-    std::string receive(std::chrono::seconds timeout) {
-        pollfd descriptor{fd_, POLLIN, 0};
-        if (::poll(&descriptor, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
-            return "";
-        }
-        char buffer[4096];
-        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : "";
-    }
-
-  private:
-    fs::path path_;
-    int fd_ = -1;
-};
+using test::NotifySocket;
 
 class InstalledServerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         database = std::make_unique<test::TestDatabase>("e2e_installed", std::vector<int>{3});
-        for (const char* statement : kFixture) {
-            database->sql().execute(statement);
-        }
+        test::loadSpoolerLesson(database->sql());
         // The operator guide's grants, for this database and its restores.
-        account = "vops" + std::to_string(::getpid());
-        const std::string name = database->name();
-        std::string pattern;
-        for (char c : name + "_restore_") {
-            pattern += c == '_' ? std::string("\\_") : std::string(1, c);
-        }
-        const std::string user = "'" + account + "'@'localhost'";
-        for (const std::string& statement :
-             {"CREATE USER " + user + " IDENTIFIED BY '" + kAccountPassword + "'",
-              "GRANT SELECT, UPDATE, DELETE ON `" + name + "`.* TO " + user, "GRANT FILE ON *.* TO " + user,
-              "GRANT CREATE, INSERT, SELECT, UPDATE ON `" + pattern + "%`.* TO " + user}) {
-            database->sql().execute(statement);
-        }
+        guideAccount = std::make_unique<test::GuideAccount>(*database, "vops" + std::to_string(::getpid()),
+                                                            kAccountPassword);
+        account = guideAccount->name();
         prefixDir = std::make_unique<test::TempDir>("veltaro-prefix");
         installResult = shell(std::string(VELTARO_CMAKE_COMMAND) + " --install " +
                               quoted(VELTARO_BINARY_DIR) + " --prefix " + quoted(prefix()));
@@ -137,12 +70,12 @@ class InstalledServerTest : public ::testing::Test {
     static void TearDownTestSuite() {
         if (database) {
             database->sql().execute("DROP DATABASE IF EXISTS `" + restoredName() + "`");
-            database->sql().execute("DROP USER IF EXISTS '" + account + "'@'localhost'");
         }
         prefixDir.reset();
+        guideAccount.reset();
         database.reset();
     }
-    static std::string restoredName() { return database->name() + "_restore_1"; }
+    static std::string restoredName() { return guideAccount->restoreName("1"); }
     void SetUp() override { ASSERT_EQ(installResult.first, 0) << installResult.second; }
 
     static fs::path prefix() { return prefixDir->path(); }
@@ -152,12 +85,14 @@ class InstalledServerTest : public ::testing::Test {
     static fs::path configFile() { return prefix() / "etc/veltaro/veltaro.conf"; }
 
     static std::unique_ptr<test::TestDatabase> database;
+    static std::unique_ptr<test::GuideAccount> guideAccount;
     static std::unique_ptr<test::TempDir> prefixDir;
     static std::pair<int, std::string> installResult;
     static std::string account;
 };
 std::string InstalledServerTest::account;
 std::unique_ptr<test::TestDatabase> InstalledServerTest::database;
+std::unique_ptr<test::GuideAccount> InstalledServerTest::guideAccount;
 std::unique_ptr<test::TempDir> InstalledServerTest::prefixDir;
 std::pair<int, std::string> InstalledServerTest::installResult;
 
@@ -173,6 +108,18 @@ TEST_F(InstalledServerTest, InstallLaysOutBinaryConfigurationUnitDocsAndState) {
     EXPECT_NE(fs::status(prefix() / "bin/qvserver").permissions() & fs::perms::owner_exec, fs::perms::none);
     // It holds the database password: not for everyone's eyes.
     EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
+// Without VELTARO_CONF the installed binary reads the installed configuration, from any
+// working directory.
+TEST_F(InstalledServerTest, InstalledBinaryDefaultsToTheInstalledConfiguration) {
+    const auto [status, output] =
+        shell("cd / && env -u VELTARO_CONF " + quoted(prefix() / "bin/qvserver") + " --help");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(
+        output.find("The configuration file: " + configFile().string() + " ($VELTARO_CONF names another)."),
+        std::string::npos)
+        << output;
 }
 
 TEST_F(InstalledServerTest, UnitPointsAtTheInstalledLayoutAndVerifies) {

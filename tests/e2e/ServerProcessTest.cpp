@@ -115,7 +115,10 @@ TEST_F(ServerProcessTest, OtherArgumentStartsWithoutProbeAndFailsOnATakenPort) {
     ServerProcess::CommandResult restart = second.run({"Start"});
     EXPECT_EQ(restart.status, 2);
     EXPECT_EQ(restart.out, "");
-    EXPECT_NE(restart.err.find("Address already in use"), std::string::npos) << restart.err;
+    EXPECT_NE(restart.err.find("Cannot listen on every interface port " + std::to_string(server->port()) +
+                               ": Address already in use"),
+              std::string::npos)
+        << restart.err;
     const std::string log = second.logText();
     EXPECT_NE(log.find("FATAL root - Server could not start because of the following error:"),
               std::string::npos)
@@ -206,8 +209,8 @@ TEST_F(ServerProcessTest, UnwritableLogIsAStartFailure) {
 }
 
 // Before the log file exists (its directory comes from the database) the log goes to
-// standard error: a wrong password is visible at once, in the database's own words, on
-// every retry; the command waits for the database like any other form.
+// standard error: a wrong password is visible at once, in the database's own words, at ERROR
+// on every retry; the start waits for the database.
 TEST_F(ServerProcessTest, WrongPasswordIsReportedOnStandardErrorWhileRetrying) {
     ServerProcess broken(*database);
     std::string config = broken.defaultConfig();
@@ -215,15 +218,140 @@ TEST_F(ServerProcessTest, WrongPasswordIsReportedOnStandardErrorWhileRetrying) {
     const auto at = config.find(key) + key.size();
     config.replace(at, config.find('\n', at) - at, "not-the-password");
     broken.writeConfig(config);
-    ServerProcess::CommandResult result = broken.run({"status"}, std::chrono::seconds(3));
-    EXPECT_EQ(result.status, -1) << "the command should still be waiting for the database";
+    ServerProcess::CommandResult result = broken.run({"start"}, std::chrono::seconds(3));
+    EXPECT_EQ(result.status, -1) << "the start should still be waiting for the database";
     EXPECT_EQ(result.out, "");
     EXPECT_NE(
-        result.err.find("INFO  root - Failed to connect, trying after 20 seconds. [Access denied for user"),
+        result.err.find("ERROR root - Failed to connect, trying after 20 seconds. [Access denied for user"),
         std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("No appender"), std::string::npos) << result.err;
     EXPECT_EQ(broken.logText(), "");
+}
+
+// --help and --version answer without any configuration, and start nothing.
+TEST_F(ServerProcessTest, HelpAndVersionNeedNoConfiguration) {
+    ServerProcess bare(*database);
+    bare.writeConfig("");
+    const ServerProcess::CommandResult help = bare.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: qvserver start | status | stop | check | --help | --version\n", 0), 0u)
+        << help.out;
+    EXPECT_EQ(help.err, "");
+    const ServerProcess::CommandResult version = bare.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, VELTARO_VERSION "\n");
+    EXPECT_EQ(bare.logText(), "");
+}
+
+// `check` reads what a start reads, through the same readers, and says what is wrong.
+TEST_F(ServerProcessTest, CheckReportsWhatAStartWouldRefuse) {
+    ServerProcess checked(*database);
+    const ServerProcess::CommandResult good = checked.run({"check"});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find("are in order."), std::string::npos) << good.out;
+
+    struct Case {
+        const char* name;
+        std::string extra;  // appended to the file
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"listen address the host does not reach",
+         "qvserver.listen_address=127.0.0.2\n",
+         {"qvserver.listen_address [127.0.0.2] is not an address that qvserver.host [127.0.0.1] reaches"}},
+        {"peers that shut out the host",
+         "qvserver.allowed_peers=10.0.0.0/8\n",
+         {"qvserver.allowed_peers does not let in qvserver.host [127.0.0.1]"}},
+        {"two wrong values at once",
+         "qvserver.max_connections=none\nqueue.pause_ms=-5\n",
+         {"qvserver.max_connections should be a whole number", "queue.pause_ms [-5] is not a whole number"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checked.writeConfig(checked.defaultConfig() + c.extra);
+        const ServerProcess::CommandResult result = checked.run({"check"});
+        EXPECT_EQ(result.status, 2) << result.out;
+        for (const std::string& part : c.expected) {
+            EXPECT_NE(result.out.find(part), std::string::npos) << result.out;
+        }
+        EXPECT_EQ(checked.logText(), "");
+    }
+    // A directory that is missing, and a database that refuses the account, are found too.
+    checked.writeConfig(checked.defaultConfig());
+    std::filesystem::remove_all(checked.backupsDir());
+    ServerProcess::CommandResult missing = checked.run({"check"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(
+        missing.out.find("directory.backups [" + checked.backupsDir().string() + "] is not a directory."),
+        std::string::npos)
+        << missing.out;
+    std::string config = checked.defaultConfig();
+    config.replace(config.find("db.user="), std::string("db.user=").size(), "db.user=nobody_here_");
+    checked.writeConfig(config);
+    const ServerProcess::CommandResult refused = checked.run({"check"}, std::chrono::seconds(30));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("The settings table could not be read"), std::string::npos) << refused.out;
+}
+
+// A listener on an address that qvserver.host does not reach would leave queued rows waiting
+// and `status` and `stop` speaking to nobody: the start fails naming both. A bind that fails
+// names the address and the port.
+TEST_F(ServerProcessTest, ListenAddressMustBeOneTheHostReaches) {
+    ServerProcess misplaced(*database);
+    misplaced.writeConfig(misplaced.defaultConfig() + "qvserver.listen_address=127.0.0.2\n");
+    const ServerProcess::CommandResult unreachable = misplaced.run({"start"});
+    EXPECT_EQ(unreachable.status, 2);
+    EXPECT_NE(unreachable.err.find("qvserver.listen_address [127.0.0.2] is not an address that qvserver.host "
+                                   "[127.0.0.1] reaches"),
+              std::string::npos)
+        << unreachable.err;
+
+    // 192.0.2.77 (a documentation address) is nobody's: the host names it, the bind fails.
+    std::string config = misplaced.defaultConfig();
+    config.replace(config.find("qvserver.host=127.0.0.1"), std::string("qvserver.host=127.0.0.1").size(),
+                   "qvserver.host=192.0.2.77");
+    misplaced.writeConfig(config + "qvserver.listen_address=192.0.2.77\n");
+    const ServerProcess::CommandResult foreign = misplaced.run({"start"}, std::chrono::seconds(30));
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_NE(foreign.err.find("Cannot listen on [192.0.2.77] port " + std::to_string(misplaced.port()) +
+                               ": Cannot assign requested address (Bind failed)"),
+              std::string::npos)
+        << foreign.err;
+}
+
+// status and stop read only the file: a file without the password, naming a database that is
+// not there, is enough; and a port that accepts but never answers is given up on.
+TEST_F(ServerProcessTest, StatusAndStopNeedNeitherDatabaseNorAnAnsweringPort) {
+    ServerProcess monitor(*database);
+    auto configFor = [&](int port) {
+        return "db.host=127.0.0.1:1\ndb.user=monitor\ndb.password=\ndb.name=none\nqvserver.host=127.0.0.1\n"
+               "qvserver.port=" +
+               std::to_string(port) + "\n";
+    };
+    monitor.writeConfig(configFor(server->port()));
+    const ServerProcess::CommandResult status = monitor.run({"status"}, std::chrono::seconds(30));
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "");
+
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections complete in the backlog, none is read
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    monitor.writeConfig(configFor(ntohs(address.sin_port)));
+    const ServerProcess::CommandResult silentStatus = monitor.run({"status"}, std::chrono::seconds(30));
+    const ServerProcess::CommandResult silentStop = monitor.run({"stop"}, std::chrono::seconds(30));
+    ::close(silent);
+    EXPECT_EQ(silentStatus.status, 1) << "killed (-1) means it hung";
+    EXPECT_EQ(silentStatus.out, "");
+    EXPECT_EQ(silentStop.status, 1) << "killed (-1) means it hung";
+    EXPECT_EQ(silentStop.out, "The service is already stopped.\n");
+    EXPECT_TRUE(server->running());
 }
 
 // The log rolls by itself; a hang-up (a closed terminal, a reload by habit) is logged and

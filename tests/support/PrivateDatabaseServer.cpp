@@ -13,8 +13,9 @@
 
 namespace veltaro::test {
 
-PrivateDatabaseServer::PrivateDatabaseServer(const std::filesystem::path& directory)
-    : directory_(directory), port_(ServerProcess::freePort()) {
+PrivateDatabaseServer::PrivateDatabaseServer(const std::filesystem::path& directory,
+                                             const std::string& osUser, const std::string& groups)
+    : directory_(directory), osUser_(osUser), groups_(groups), port_(ServerProcess::freePort()) {
     std::filesystem::create_directories(directory_);
     // On a busy machine a first start can fail for reasons of the moment (a fork refused, a
     // port taken between its choice and the bind): start afresh, on a new port, a few times.
@@ -48,8 +49,11 @@ PrivateDatabaseServer::~PrivateDatabaseServer() {
 }
 
 bool PrivateDatabaseServer::script(const std::string& command) const {
-    const std::string line = "bash '" + std::string(VELTARO_SOURCE_DIR) + "/tests/mariadb.sh' " + command +
-                             " '" + directory_.string() + "'" +
+    const std::string user = osUser_.empty()
+                                 ? std::string()
+                                 : "MARIADB_OS_USER='" + osUser_ + "' MARIADB_OS_GROUPS='" + groups_ + "' ";
+    const std::string line = user + "bash '" + std::string(VELTARO_SOURCE_DIR) + "/tests/mariadb.sh' " +
+                             command + " '" + directory_.string() + "'" +
                              (command == "start" ? " " + std::to_string(port_) : std::string()) +
                              " >/dev/null";
     return std::system(line.c_str()) == 0;

@@ -21,7 +21,11 @@ namespace veltaro::test {
 class PrivateDatabaseServer {
   public:
     // Starts the server (a fresh data directory below `directory`); throws when it does not.
-    explicit PrivateDatabaseServer(const std::filesystem::path& directory);
+    // With an `osUser` the server runs as that user (as Debian's runs as mysql), with
+    // `groups` (comma-separated ids or names) as its supplementary groups; `directory` is
+    // handed to that user, and the path to it must be one the user may enter.
+    explicit PrivateDatabaseServer(const std::filesystem::path& directory, const std::string& osUser = "",
+                                   const std::string& groups = "");
     // Resumes a paused server, stops it and puts the environment back.
     ~PrivateDatabaseServer();
     PrivateDatabaseServer(const PrivateDatabaseServer&) = delete;
@@ -48,6 +52,8 @@ class PrivateDatabaseServer {
     pid_t pid() const;
 
     std::filesystem::path directory_;
+    std::string osUser_;
+    std::string groups_;
     int port_;
     bool paused_ = false;
     ScopedEnvironment environment_;

@@ -12,15 +12,19 @@
 
 namespace veltaro::test {
 
-TcpClient::TcpClient(int port) {
+TcpClient::TcpClient(int port) : TcpClient("127.0.0.1", port) {}
+
+TcpClient::TcpClient(const std::string& ipv4Address, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ipv4Address.c_str(), &address.sin_addr) != 1) {
+        throw std::runtime_error("not an IPv4 address: " + ipv4Address);
+    }
+    address.sin_port = htons(static_cast<uint16_t>(port));
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd_);

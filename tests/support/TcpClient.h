@@ -16,6 +16,8 @@ class TcpClient {
   public:
     // Connects at once; throws std::runtime_error when the connection is refused.
     explicit TcpClient(int port);
+    // The same to another IPv4 address of this machine.
+    TcpClient(const std::string& ipv4Address, int port);
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;

@@ -28,6 +28,13 @@ long long Settings::number(std::string_view key) {
     }
 }
 
+void Settings::checkNumber(const Setting& setting) {
+    const std::optional<std::string> value = ConfigReader::value(std::string(setting.key));
+    if (setting.number && value) {
+        DecimalNumber::parse(setting.key, *value, setting.min, setting.max);
+    }
+}
+
 std::chrono::milliseconds Settings::milliseconds(std::string_view key) {
     return std::chrono::milliseconds(number(key));
 }

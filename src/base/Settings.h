@@ -107,6 +107,9 @@ class Settings {
     // not a whole number in range the WARN and the default, or the failure (see BadValue).
     static long long number(std::string_view key);
     static std::chrono::milliseconds milliseconds(std::string_view key);
+    // Throws the number reader's error when an optional number that is present is not a whole
+    // number in its range, whatever its BadValue (the configuration check reports it).
+    static void checkNumber(const Setting& setting);
     // A text: for an optional key its default when absent or NULL; a required key that is
     // absent fails with "[" + key + "] : No such configuration variable.".
     static std::string text(std::string_view key);

@@ -2,7 +2,7 @@
 
 #include "base/ConfigReader.h"
 #include "base/PortNumber.h"
-#include "db/DBCM.h"
+#include "base/Settings.h"
 #include "db/SettingsTable.h"
 #include "server/MainServer.h"
 
@@ -92,17 +92,10 @@ int ConfigurationCheck::run(const std::string& path, std::ostream& out) {
     }
     findings.run([] { MainServer::allowedPeers(); });
     findings.run([] { MainServer::requireReachableListenAddress(); });
-    findings.run([] { MainServer::maxConnections(); });
-    findings.run([] { DBCM::requestWaitLimit(); });
-    // The reader logs a value out of range and takes its default; no default can be -1.
-    for (const char* key : {"queue.pause_ms", "qvserver.linger_ms"}) {
-        if (ConfigReader::get(key, "").empty()) {
-            continue;
-        }
-        if (ConfigReader::milliseconds(key, std::chrono::milliseconds(-1)).count() < 0) {
-            findings.add(std::string(key) + " [" + ConfigReader::get(key) +
-                         "] is not a whole number of milliseconds from 0 to 600000.");
-        }
+    // Every optional number of the settings table, whether a bad value would fail the start or
+    // only be logged and replaced by its default.
+    for (const Setting& setting : Settings::kTable) {
+        findings.run([&] { Settings::checkNumber(setting); });
     }
     checkDirectory(findings, "directory.logs", true);
     checkDirectory(findings, "directory.search_index", true);

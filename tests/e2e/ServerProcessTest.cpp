@@ -265,7 +265,8 @@ TEST_F(ServerProcessTest, CheckReportsWhatAStartWouldRefuse) {
          {"qvserver.allowed_peers does not let in qvserver.host [127.0.0.1]"}},
         {"two wrong values at once",
          "qvserver.max_connections=none\nqueue.pause_ms=-5\n",
-         {"qvserver.max_connections should be a whole number", "queue.pause_ms [-5] is not a whole number"}},
+         {"qvserver.max_connections should be a whole number",
+          "queue.pause_ms should be a whole number from 0 to 600000: [-5]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "base/Log.h"
 
+#include "base/Metrics.h"
 #include "base/VeltaroError.h"
 
 #include <cxxabi.h>
@@ -10,7 +11,9 @@
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/timebasedrollingpolicy.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,53 @@ constexpr const char* kLayout = "%d [%t] %-5p %c - %m%n";
 
 std::string withError(const std::string& message, const std::exception& error) {
     return message + "\n" + Log::describe(error);
+}
+
+// Whether the last line could not be written, and how many have been dropped since the last
+// one that could.
+std::atomic<bool> failing{false};
+std::atomic<std::uint64_t> droppedSinceWritten{0};
+
+void dropped(const char* reason) noexcept {
+    Metrics::countDroppedLogLine();
+    droppedSinceWritten.fetch_add(1);
+    if (!failing.exchange(true)) {
+        // Standard error is the journal under systemd: it says once why the log falls silent.
+        std::fprintf(stderr, "The log file cannot be written; log lines are dropped until it can be: %s\n",
+                     reason);
+        std::fflush(stderr);
+    }
+}
+
+// Writes one line through `write` (a LOG4CXX_* call). A line the appender cannot write (the
+// log folder full, the file gone bad) is dropped and counted instead of failing the caller, which
+// may be a destructor, a catch block or a thread's last words; the first line written after a
+// gap is followed by a WARN saying how many were lost.
+template <typename Write>
+void contained(Write&& write) noexcept {
+    try {
+        try {
+            write();
+        } catch (const std::exception& error) {
+            dropped(error.what());
+            return;
+        } catch (...) {
+            dropped("an unknown error");
+            return;
+        }
+        if (failing.load() && failing.exchange(false)) {
+            const std::uint64_t lost = droppedSinceWritten.exchange(0);
+            try {
+                LOG4CXX_WARN(root(),
+                             std::to_string(lost) + " log lines could not be written and were dropped.");
+            } catch (...) {
+                droppedSinceWritten.fetch_add(lost);
+                dropped("an error writing the count of dropped lines");
+            }
+        }
+    } catch (...) {
+        // Building a message ran out of memory: the line is lost, the caller goes on.
+    }
 }
 
 }  // namespace
@@ -77,23 +127,23 @@ std::string Log::printable(const std::string& value) {
     return out;
 }
 
-void Log::info(const std::string& message) {
-    LOG4CXX_INFO(root(), message);
+void Log::info(const std::string& message) noexcept {
+    contained([&] { LOG4CXX_INFO(root(), message); });
 }
-void Log::warn(const std::string& message) {
-    LOG4CXX_WARN(root(), message);
+void Log::warn(const std::string& message) noexcept {
+    contained([&] { LOG4CXX_WARN(root(), message); });
 }
-void Log::warn(const std::string& message, const std::exception& error) {
-    LOG4CXX_WARN(root(), withError(message, error));
+void Log::warn(const std::string& message, const std::exception& error) noexcept {
+    contained([&] { LOG4CXX_WARN(root(), withError(message, error)); });
 }
-void Log::error(const std::string& message) {
-    LOG4CXX_ERROR(root(), message);
+void Log::error(const std::string& message) noexcept {
+    contained([&] { LOG4CXX_ERROR(root(), message); });
 }
-void Log::error(const std::string& message, const std::exception& error) {
-    LOG4CXX_ERROR(root(), withError(message, error));
+void Log::error(const std::string& message, const std::exception& error) noexcept {
+    contained([&] { LOG4CXX_ERROR(root(), withError(message, error)); });
 }
-void Log::fatal(const std::string& message, const std::exception& error) {
-    LOG4CXX_FATAL(root(), withError(message, error));
+void Log::fatal(const std::string& message, const std::exception& error) noexcept {
+    contained([&] { LOG4CXX_FATAL(root(), withError(message, error)); });
 }
 
 void Log::setupStandardError() {

@@ -3,6 +3,7 @@
 #include "backup/BackupManager.h"
 #include "base/ConfigReader.h"
 #include "base/HttpClient.h"
+#include "base/IndexUnwritableError.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
@@ -12,6 +13,8 @@
 #include "db/SqlQuery.h"
 #include "events/CrashedEvents.h"
 #include "events/IndexEventHandlers.h"
+
+#include <sys/statvfs.h>
 
 #include <charconv>
 #include <csignal>
@@ -72,6 +75,15 @@ ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
              throw VeltaroError("No such signal [" + name + "].");
          }});
     return routes;
+}
+
+// "131072 bytes free" on the file system of `folder`, or that it cannot be told.
+std::string freeSpaceOf(const std::string& folder) {
+    struct statvfs facts {};
+    if (::statvfs(folder.c_str(), &facts) != 0) {
+        return "free space unknown";
+    }
+    return std::to_string(static_cast<unsigned long long>(facts.f_bavail) * facts.f_frsize) + " bytes free";
 }
 
 }  // namespace
@@ -142,6 +154,7 @@ void ProcessEventsTask::run() {
         }
 
         bool keepRow = Interruption::requested();
+        bool retry = false;
         if (!keepRow) {
             try {
                 CrashedEvents::InHand inHand(event_.guid());
@@ -151,6 +164,18 @@ void ProcessEventsTask::run() {
                 Log::info("Interrupted exception resulted:\n" + Log::describe(e));
                 keepRow = true;
                 recordOutcome(Metrics::Outcome::Interrupted, "");
+            } catch (const IndexUnwritableError& e) {
+                // A fault of the machine, not of the event: the row stays first in the queue,
+                // and the rows behind it wait.
+                Log::warn(
+                    "The search index could not be written, so the following event stays in the queue "
+                    "and is tried again in " +
+                        std::to_string(kRetryInterval.count()) + " seconds:" + event_.describe() +
+                        "\n\tThe index folder [" + e.folder() + "] has " + freeSpaceOf(e.folder()) + ".",
+                    e);
+                keepRow = true;
+                retry = true;
+                recordOutcome(Metrics::Outcome::Kept, e.what());
             } catch (const std::exception& e) {
                 Log::warn("An error occurred while processing the following event:" + event_.describe() +
                               "\n\tThis event will be ignored by QvServer and deleted from the database.",
@@ -169,6 +194,9 @@ void ProcessEventsTask::run() {
                 CrashedEvents::forget(event_.guid());
             }
             requestNextTask();
+        }
+        if (retry && !Interruption::requested()) {
+            retryLater();
         }
     } catch (const std::exception& e) {
         Log::error("The following error took place in ProcessEventTask:", e);
@@ -236,6 +264,15 @@ void ProcessEventsTask::deleteRow(SqlQuery& connection) {
     } else {
         connection.execute(kDeleteNullGuidRow);
     }
+}
+
+void ProcessEventsTask::retryLater() {
+    try {
+        Interruption::sleepFor(kRetryInterval);
+    } catch (const InterruptedError&) {
+        return;  // stopped: the next start takes the row again
+    }
+    requestNextTask();
 }
 
 void ProcessEventsTask::requestNextTask() {

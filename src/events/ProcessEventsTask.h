@@ -14,7 +14,9 @@ class SqlQuery;
 
 // One event-queue task: takes the oldest row of process_events_queue, handles it, deletes
 // it and asks its own server (qvserver.host:qvserver.port) for the next task with
-// /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
+// /index_request. A row whose handler failed because the index could not be written is not
+// deleted: the task asks for the next task only after kRetryInterval, and that one takes the
+// same row again. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued.
 //
 // The handler is looked up by event type in the task's routes (by default dispatchTable());
@@ -33,6 +35,10 @@ class ProcessEventsTask {
     // After a handled event, before its row is deleted: `queue.pause_ms`, by default 500.
     static constexpr std::chrono::milliseconds kDefaultPause{500};
     static std::chrono::milliseconds pause();
+    // After an event that failed because the index could not be written (IndexUnwritableError:
+    // a full, read-only or failing disk), before the next task takes the same row again: the
+    // rhythm of the database reconnect.
+    static constexpr std::chrono::seconds kRetryInterval{20};
 
     // The server's task; tests may hand over routes of their own.
     explicit ProcessEventsTask(Routes routes = dispatchTable());
@@ -53,6 +59,9 @@ class ProcessEventsTask {
     // The event's outcome for /health and /metrics.
     void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
     void deleteRow(SqlQuery& connection);
+    // Waits kRetryInterval (ended early by the worker's stop) and asks for the next task,
+    // which takes the kept row again.
+    void retryLater();
     void requestNextTask();
 
     Routes routes_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/ConfigReader.h"
+#include "base/IndexUnwritableError.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
@@ -58,6 +60,11 @@ void checkDirectory(const std::string& path) {
         throw VeltaroError("Index directory should be readable.");
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        // A read-only file system is a fault of the machine: the same work succeeds once the
+        // disk is writable again.
+        if (errno == EROFS) {
+            throw IndexUnwritableError("Index directory should be writable.", path, EROFS);
+        }
         throw VeltaroError("Index directory should be writable.");
     }
 }

@@ -1,13 +1,30 @@
 #include "index/IndexFileOutput.h"
 
+#include "base/IndexUnwritableError.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 
 namespace veltaro {
+
+namespace {
+
+IndexFileOutput::MachineFault& faultOfThread() {
+    thread_local IndexFileOutput::MachineFault fault;
+    return fault;
+}
+
+}  // namespace
+
+const IndexFileOutput::MachineFault& IndexFileOutput::machineFault() {
+    return faultOfThread();
+}
 
 IndexFileOutput::IndexFileOutput(const std::string& path) : path_(path), buffer_(kBufferSize) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -25,20 +42,28 @@ IndexFileOutput::~IndexFileOutput() {
 void IndexFileOutput::fail(const std::string& what, int error) const {
     const std::string message =
         "Could not " + what + " the index file [" + path_ + "]: " + std::strerror(error);
+    if (IndexUnwritableError::isMachineFault(error)) {
+        MachineFault& fault = faultOfThread();
+        ++fault.count;
+        fault.message = message;
+        fault.folder = std::filesystem::path(path_).parent_path().string();
+        fault.errorNumber = error;
+    }
+    if (std::uncaught_exceptions() > 0) {
+        return;
+    }
     throw CLuceneError(CL_ERR_IO, message.c_str(), false);
 }
 
 void IndexFileOutput::writeAt(const uint8_t* bytes, std::size_t size, int64_t position) {
     while (size > 0) {
         const ssize_t written = ::pwrite(fd_, bytes, size, position);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write", errno);
+        if (written < 0 && errno == EINTR) {
+            continue;
         }
-        if (written == 0) {
-            fail("write", ENOSPC);
+        if (written <= 0) {
+            fail("write", written < 0 ? errno : ENOSPC);
+            return;
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
@@ -71,7 +96,11 @@ void IndexFileOutput::writeBytes(const uint8_t* b, const int32_t length) {
 void IndexFileOutput::flush() {
     if (fd_ < 0) {
         fail("write to a closed", EBADF);
+        buffered_ = 0;
+        return;
     }
+    // A write that throws keeps the buffer, so that a later flush writes it at the same place
+    // again; one that fails without throwing (see the header) drops it.
     if (buffered_ > 0) {
         writeAt(buffer_.data(), buffered_, bufferStart_);
         bufferStart_ += static_cast<int64_t>(buffered_);

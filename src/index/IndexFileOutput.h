@@ -14,6 +14,16 @@ namespace veltaro {
 // failure as a CLuceneError (CL_ERR_IO) from the call that failed, which the library then
 // handles as any other write error, and its destructor never throws: it closes the file,
 // dropping what was still buffered.
+//
+// The library closes some of its files from destructors while it unwinds from an earlier
+// failure (the fields writer of a merge, say); an exception thrown there would end the
+// process. So while an exception is in flight on the thread, a failed write or close drops
+// the data without throwing: the library is already failing the operation, and the failure in
+// flight is what reaches the caller.
+//
+// A failure that is a fault of the machine (the disk full, read-only or failing) is also
+// counted for the thread (see machineFault), since the library may pass it on in its own words,
+// or as a failure of a later step; LuceneCall turns such a failure into IndexUnwritableError.
 class IndexFileOutput : public lucene::store::IndexOutput {
   public:
     // Creates `path`, or empties an existing file.
@@ -30,9 +40,20 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     int64_t length() const override;
     void flush() override;
 
+    // The faults of the machine met by index file outputs on the calling thread: how many
+    // since the thread began, and the last one.
+    struct MachineFault {
+        std::uint64_t count = 0;
+        std::string message;  // "Could not write the index file [<path>]: No space left on device"
+        std::string folder;   // the folder of that file
+        int errorNumber = 0;
+    };
+    static const MachineFault& machineFault();
+
   private:
     static constexpr std::size_t kBufferSize = 16384;
-    [[noreturn]] void fail(const std::string& what, int error) const;
+    // Throws the failure, or only records it while an exception is in flight.
+    void fail(const std::string& what, int error) const;
     void writeAt(const uint8_t* bytes, std::size_t size, int64_t position);
 
     const std::string path_;

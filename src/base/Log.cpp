@@ -4,12 +4,15 @@
 #include "base/VeltaroError.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/timebasedrollingpolicy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,6 +44,32 @@ std::string withError(const std::string& message, const std::exception& error) {
 std::atomic<bool> failing{false};
 std::atomic<std::uint64_t> droppedSinceWritten{0};
 
+// The active log file (set once by setupDailyFile, before any other thread logs).
+std::string& activeFile() {
+    static std::string path;
+    return path;
+}
+
+// A write that failed may have left the start of its line at the end of the file: the line
+// is ended there, so that the next one starts on a line of its own. Fails quietly (the disk may
+// still be full).
+void endPartialLine() noexcept {
+    if (activeFile().empty()) {
+        return;
+    }
+    const int fd = ::open(activeFile().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat facts {};
+    char last = '\n';
+    if (::fstat(fd, &facts) == 0 && facts.st_size > 0 && ::pread(fd, &last, 1, facts.st_size - 1) == 1 &&
+        last != '\n') {
+        [[maybe_unused]] const ssize_t written = ::write(fd, "\n", 1);
+    }
+    ::close(fd);
+}
+
 void dropped(const char* reason) noexcept {
     Metrics::countDroppedLogLine();
     droppedSinceWritten.fetch_add(1);
@@ -59,6 +88,9 @@ void dropped(const char* reason) noexcept {
 template <typename Write>
 void contained(Write&& write) noexcept {
     try {
+        if (failing.load()) {
+            endPartialLine();
+        }
         try {
             write();
         } catch (const std::exception& error) {
@@ -155,6 +187,7 @@ void Log::setupStandardError() {
     auto logger = root();
     logger->removeAllAppenders();
     logger->addAppender(appender);
+    activeFile().clear();
 }
 
 void Log::setupDailyFile(const std::string& directory) {
@@ -162,6 +195,7 @@ void Log::setupDailyFile(const std::string& directory) {
     // log4cxx reports a file it cannot open on its own channel and goes on without it; a
     // log that cannot be written is a start failure here.
     const std::string active = directory + "/qvserver";
+    activeFile() = active;
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);  // as the appender itself would
     errno = 0;

@@ -77,13 +77,14 @@ ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
     return routes;
 }
 
-// "131072 bytes free" on the file system of `folder`, or that it cannot be told.
+// "The index folder [/x] has 131072 bytes free." (free for the server's user, in whole blocks).
 std::string freeSpaceOf(const std::string& folder) {
     struct statvfs facts {};
     if (::statvfs(folder.c_str(), &facts) != 0) {
-        return "free space unknown";
+        return "The free space of the index folder [" + Log::printable(folder) + "] cannot be read.";
     }
-    return std::to_string(static_cast<unsigned long long>(facts.f_bavail) * facts.f_frsize) + " bytes free";
+    return "The index folder [" + Log::printable(folder) + "] has " +
+           std::to_string(static_cast<unsigned long long>(facts.f_bavail) * facts.f_frsize) + " bytes free.";
 }
 
 }  // namespace
@@ -170,8 +171,8 @@ void ProcessEventsTask::run() {
                 Log::warn(
                     "The search index could not be written, so the following event stays in the queue "
                     "and is tried again in " +
-                        std::to_string(kRetryInterval.count()) + " seconds:" + event_.describe() +
-                        "\n\tThe index folder [" + e.folder() + "] has " + freeSpaceOf(e.folder()) + ".",
+                        std::to_string(kRetryInterval.count()) + " seconds:" + event_.describe() + "\n\t" +
+                        freeSpaceOf(e.folder()),
                     e);
                 keepRow = true;
                 retry = true;

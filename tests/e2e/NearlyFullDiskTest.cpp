@@ -50,13 +50,13 @@ const std::string kKept =
     "WARN  root - The search index could not be written, so the following event stays in "
     "the queue and is tried again in 20 seconds:";
 
-// Profile 4: lessons 100..399 below root 1, a comment on each of the first 60.
+// Profile 4: lessons 100..1299 below root 1, a comment on each of the first 200.
 constexpr int kFirstLesson = 100;
-constexpr int kLessons = 300;
+constexpr int kLessons = 1200;
 constexpr int kFirstComment = 9000;
-constexpr int kComments = 60;
-// Each level's events change lessons of their own, from here on.
-constexpr int kFirstChangedLesson = 160;
+constexpr int kComments = 200;
+// Each level's events change lessons of their own, from here on (ten each).
+constexpr int kFirstChangedLesson = 300;
 
 std::uintmax_t freeBytes(const fs::path& path) {
     struct statvfs facts {};
@@ -314,7 +314,7 @@ TEST_F(NearlyFullDiskTest, EveryLevelOfFreeSpaceKeepsTheEventsItCannotTakeUntilS
         std::uintmax_t bytes;
         Drain drain;
     };
-    const std::vector<Level> levels = {
+    std::vector<Level> levels = {
         {"0 bytes", 0, Drain::ByItself},
         {"4 KB", 4 << 10, Drain::Stop},
         {"8 KB", 8 << 10, Drain::Sigterm},
@@ -334,18 +334,25 @@ TEST_F(NearlyFullDiskTest, EveryLevelOfFreeSpaceKeepsTheEventsItCannotTakeUntilS
         {"100 % of the index", need, Drain::ByItself},
         {"150 % of the index", need * 3 / 2, Drain::Stop},
     };
+    // And every 4 KB from 0 to 300 KB.
+    const std::size_t named = levels.size();
+    for (std::uintmax_t kb = 0; kb <= 300; kb += 4) {
+        levels.push_back(
+            {std::to_string(kb) + " KB (sweep)", kb << 10, kb % 8 == 0 ? Drain::Stop : Drain::Sigterm});
+    }
     Filler filler(indexDisk / "filler");
     std::ostringstream figures;
     figures << "index of " << need << " bytes\n";
     int round = 0;
+    std::size_t sweepKept = 0;
     for (const Level& level : levels) {
         SCOPED_TRACE(level.name);
         ++round;
         const int base = kFirstChangedLesson + 10 * (round - 1);
         const std::string comment = std::to_string(kFirstComment + round);
         const std::string commentLesson = std::to_string(kFirstLesson + round);
-        const std::string deadComment = std::to_string(kFirstComment + 30 + round);
-        const std::string deadCommentLesson = std::to_string(kFirstLesson + 30 + round);
+        const std::string deadComment = std::to_string(kFirstComment + 100 + round);
+        const std::string deadCommentLesson = std::to_string(kFirstLesson + 100 + round);
         const Documents before = storedDocuments();
         ASSERT_EQ(before, databaseDocuments());
 
@@ -397,6 +404,9 @@ TEST_F(NearlyFullDiskTest, EveryLevelOfFreeSpaceKeepsTheEventsItCannotTakeUntilS
         const std::size_t handled = guids.size() - waiting.size();
         std::string failedFile;
 
+        if (!waiting.empty() && static_cast<std::size_t>(round) > named) {
+            ++sweepKept;
+        }
         if (!waiting.empty()) {
             // The events behind the kept one wait in order: the rows left are the last of the
             // level's, and the first of them is the one the WARN names.
@@ -490,6 +500,7 @@ TEST_F(NearlyFullDiskTest, EveryLevelOfFreeSpaceKeepsTheEventsItCannotTakeUntilS
         EXPECT_EQ(metric("veltaro_index_writable"), 1.0);
         EXPECT_EQ(server->serverErr().find("terminate"), std::string::npos) << server->serverErr();
     }
+    figures << "sweep: " << sweepKept << " of " << levels.size() - named << " levels kept an event\n";
     std::cout << figures.str();
 }
 

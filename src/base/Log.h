@@ -7,14 +7,19 @@ namespace veltaro {
 
 // Every log line of the server goes through the root logger. A line logged with an error
 // is followed by a line holding the error's type and message.
+//
+// Logging never fails its caller: a line that cannot be written (the log folder full, say) is
+// dropped and counted (Metrics: logLinesDropped); the first such line of a gap is noted once on
+// standard error, and the first line written after it is followed by the WARN "<n> log lines
+// could not be written and were dropped."
 class Log {
   public:
-    static void info(const std::string& message);
-    static void warn(const std::string& message);
-    static void warn(const std::string& message, const std::exception& error);
-    static void error(const std::string& message);
-    static void error(const std::string& message, const std::exception& error);
-    static void fatal(const std::string& message, const std::exception& error);
+    static void info(const std::string& message) noexcept;
+    static void warn(const std::string& message) noexcept;
+    static void warn(const std::string& message, const std::exception& error) noexcept;
+    static void error(const std::string& message) noexcept;
+    static void error(const std::string& message, const std::exception& error) noexcept;
+    static void fatal(const std::string& message, const std::exception& error) noexcept;
 
     // Until the log file is set up, lines go to standard error in the file's layout, so that
     // a start that waits for the database says why. Called first thing by the process entry.

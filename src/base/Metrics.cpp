@@ -53,10 +53,18 @@ void Metrics::recordEvent(const std::string& countedType, LastEvent event) {
     Snapshot& s = state();
     if (event.outcome == Outcome::Handled) {
         ++s.events[countedType].handled;
+        s.indexUnwritable.reset();
     } else if (event.outcome == Outcome::Failed) {
         ++s.events[countedType].failed;
+    } else if (event.outcome == Outcome::Kept) {
+        s.indexUnwritable = event.failure;
     }
     s.lastEvent = std::move(event);
+}
+
+void Metrics::countDroppedLogLine() {
+    std::lock_guard<std::mutex> guard(lock());
+    ++state().logLinesDropped;
 }
 
 Metrics::Snapshot Metrics::snapshot() {
@@ -74,6 +82,8 @@ void Metrics::reset() {
     s.emptySearches = 0;
     s.events.clear();
     s.lastEvent.reset();
+    s.indexUnwritable.reset();
+    s.logLinesDropped = 0;
 }
 
 }  // namespace veltaro

@@ -4,6 +4,7 @@
 #include "base/ConfigReader.h"
 #include "base/DecimalNumber.h"
 #include "base/HttpClient.h"
+#include "base/IndexUnwritableError.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/MemoryRelease.h"
@@ -20,6 +21,8 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sys/statvfs.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -115,6 +118,16 @@ auto repeatedOnLostConnection(std::optional<BorrowedConnection>& connection, con
     }
 }
 
+// "The index folder [/x] has 131072 bytes free." (free for the server's user, in whole blocks).
+std::string freeSpaceOf(const std::string& folder) {
+    struct statvfs facts {};
+    if (::statvfs(folder.c_str(), &facts) != 0) {
+        return "The free space of the index folder [" + Log::printable(folder) + "] cannot be read.";
+    }
+    return "The index folder [" + Log::printable(folder) + "] has " +
+           std::to_string(static_cast<unsigned long long>(facts.f_bavail) * facts.f_frsize) + " bytes free.";
+}
+
 }  // namespace
 
 const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
@@ -189,6 +202,7 @@ void ProcessEventsTask::run() {
         }
 
         bool keepRow = Interruption::requested();
+        bool retry = false;
         while (!keepRow) {
             try {
                 CrashedEvents::InHand inHand(crashKey);
@@ -213,6 +227,18 @@ void ProcessEventsTask::run() {
                 Log::info("Interrupted exception resulted:\n" + Log::describe(e));
                 keepRow = true;
                 recordOutcome(Metrics::Outcome::Interrupted, "");
+            } catch (const IndexUnwritableError& e) {
+                // A fault of the machine, not of the event: the row stays first in the queue,
+                // and the rows behind it wait.
+                Log::warn(
+                    "The search index could not be written, so the following event stays in the queue "
+                    "and is tried again in " +
+                        std::to_string(kRetryInterval.count()) + " seconds:" + event_.describe() + "\n\t" +
+                        freeSpaceOf(e.folder()),
+                    e);
+                keepRow = true;
+                retry = true;
+                recordOutcome(Metrics::Outcome::Kept, e.what());
             } catch (const std::exception& e) {
                 Log::warn("An error occurred while processing the following event:" + event_.describe() +
                               "\n\tThis event will be ignored by QvServer and deleted from the database.",
@@ -235,6 +261,9 @@ void ProcessEventsTask::run() {
                 CrashedEvents::forget(crashKey);
             }
             requestNextTask();
+        }
+        if (retry && !Interruption::requested()) {
+            retryLater();
         }
     } catch (const std::exception& e) {
         Log::error("The following error took place in ProcessEventTask:", e);
@@ -319,6 +348,15 @@ void ProcessEventsTask::deleteRow(std::optional<BorrowedConnection>& connection)
         }
         return 0;
     });
+}
+
+void ProcessEventsTask::retryLater() {
+    try {
+        Interruption::sleepFor(kRetryInterval);
+    } catch (const InterruptedError&) {
+        return;  // stopped: the next start takes the row again
+    }
+    requestNextTask();
 }
 
 void ProcessEventsTask::requestNextTask() {

@@ -17,7 +17,9 @@ class SqlQuery;
 
 // One event-queue task: takes the oldest row of process_events_queue, handles it, deletes
 // it and asks its own server (qvserver.host:qvserver.port) for the next task with
-// /index_request. Runs on the single IndexPool worker, so tasks never overlap; the
+// /index_request. A row whose handler failed because the index could not be written is not
+// deleted: the task asks for the next task only after kRetryInterval, and that one takes the
+// same row again. Runs on the single IndexPool worker, so tasks never overlap; the
 // worker's interruption (the pool's stop-now) keeps the row queued. A task that finds the
 // queue empty optimizes the index when it is due (IndexBuilder::optimizeIfDue).
 //
@@ -43,6 +45,10 @@ class ProcessEventsTask {
     static constexpr const char* kPauseKey = "queue.pause_ms";
     static constexpr std::chrono::milliseconds kDefaultPause{Settings::declared(kPauseKey).fallback};
     static std::chrono::milliseconds pause();
+    // After an event that failed because the index could not be written (IndexUnwritableError:
+    // a full, read-only or failing disk), before the next task takes the same row again: the
+    // rhythm of the database reconnect.
+    static constexpr std::chrono::seconds kRetryInterval{20};
 
     // The server's task; tests may hand over routes of their own.
     explicit ProcessEventsTask(Routes routes = dispatchTable());
@@ -67,6 +73,9 @@ class ProcessEventsTask {
     void recordOutcome(Metrics::Outcome outcome, const std::string& failure) const;
     // Deletes the event's row, reconnecting as often as the connection is lost.
     void deleteRow(std::optional<BorrowedConnection>& connection);
+    // Waits kRetryInterval (ended early by the worker's stop) and asks for the next task,
+    // which takes the kept row again.
+    void retryLater();
     void requestNextTask();
 
     Routes routes_;

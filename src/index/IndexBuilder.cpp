@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "base/ConfigReader.h"
+#include "base/IndexUnwritableError.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
@@ -68,6 +70,11 @@ void checkDirectory(const std::string& path) {
         throw VeltaroError("Index directory should be readable.");
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        // A read-only file system is a fault of the machine: the same work succeeds once the
+        // disk is writable again.
+        if (errno == EROFS) {
+            throw IndexUnwritableError("Index directory should be writable.", path, EROFS);
+        }
         throw VeltaroError("Index directory should be writable.");
     }
 }

@@ -1,5 +1,7 @@
 #include "index/IndexFileOutput.h"
 
+#include "base/IndexUnwritableError.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,12 +9,22 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 namespace veltaro {
 
 namespace {
 thread_local std::string firstFailure;
+
+IndexFileOutput::MachineFault& faultOfThread() {
+    thread_local IndexFileOutput::MachineFault fault;
+    return fault;
+}
 }  // namespace
+
+const IndexFileOutput::MachineFault& IndexFileOutput::machineFault() {
+    return faultOfThread();
+}
 
 std::string IndexFileOutput::takeFailure() {
     std::string failure;
@@ -37,6 +49,13 @@ void IndexFileOutput::fail(const std::string& what, int error) {
     const std::string message =
         "Could not " + what + " the index file [" + path_ + "]: " + std::strerror(error);
     const bool failedBefore = !firstFailure.empty();
+    if (IndexUnwritableError::isMachineFault(error)) {
+        MachineFault& fault = faultOfThread();
+        ++fault.count;
+        fault.message = message;
+        fault.folder = std::filesystem::path(path_).parent_path().string();
+        fault.errorNumber = error;
+    }
     if (!failed_) {
         failed_ = true;
         failedError_ = error;

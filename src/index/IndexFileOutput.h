@@ -2,8 +2,6 @@
 
 #include <CLucene.h>
 
-#include "index/LuceneCall.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,27 +48,17 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     // cannot be written on a full disk): a writer reports this instead.
     static std::string takeFailure();
 
-    // Runs `action`, a call of the library that writes index files (a writer's, or the close
-    // of a reader that deleted), as one operation: a failure of an earlier one does not count
-    // in it, and when a file could not be written the operation fails naming that write,
-    // whatever the library threw on its way out, also when the library let the error pass.
-    template <typename Action>
-    static void writing(Action&& action) {
-        takeFailure();
-        try {
-            LuceneCall::run(std::forward<Action>(action));
-        } catch (const std::exception&) {
-            const std::string cause = takeFailure();
-            if (!cause.empty()) {
-                throw VeltaroError(cause);
-            }
-            throw;
-        }
-        const std::string cause = takeFailure();
-        if (!cause.empty()) {
-            throw VeltaroError(cause);
-        }
-    }
+    // The faults of the machine met by index file outputs on the calling thread (the disk
+    // full, read-only or failing): how many since the thread began, and the last one. The
+    // library may pass such a fault on in its own words, or as a failure of a later step;
+    // LuceneCall turns a failure after one into IndexUnwritableError.
+    struct MachineFault {
+        std::uint64_t count = 0;
+        std::string message;  // "Could not write the index file [<path>]: No space left on device"
+        std::string folder;   // the folder of that file
+        int errorNumber = 0;
+    };
+    static const MachineFault& machineFault();
 
   private:
     static constexpr std::size_t kBufferSize = 16384;

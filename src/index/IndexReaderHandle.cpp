@@ -47,7 +47,7 @@ void IndexReaderHandle::close() {
         return;
     }
     // Closing commits the deletions: it writes index files.
-    IndexFileOutput::writing([&] { reader_->close(); });
+    LuceneCall::writing([&] { reader_->close(); });
     closed_ = true;
 }
 

@@ -17,7 +17,7 @@ constexpr int32_t kTermIndexInterval = 128;
 IndexWriterHandle::IndexWriterHandle(lucene::store::Directory* directory, bool create, Commit commit,
                                      float ramBufferMb)
     : analyzer_(std::make_unique<VeltaroAnalyzer>()), commit_(commit) {
-    IndexFileOutput::writing([&] {
+    LuceneCall::writing([&] {
         writer_ = std::make_unique<lucene::index::IndexWriter>(directory, commit == Commit::OnFlush,
                                                                analyzer_.get(), create);
         writer_->setUseCompoundFile(true);
@@ -51,13 +51,13 @@ IndexWriterHandle::~IndexWriterHandle() {
 }
 
 void IndexWriterHandle::addDocument(lucene::document::Document& document) {
-    IndexFileOutput::writing([&] { writer_->addDocument(&document); });
+    LuceneCall::writing([&] { writer_->addDocument(&document); });
 }
 
 void IndexWriterHandle::deleteDocuments(const std::string& field, const std::string& text) {
     const std::wstring wideField = WideText::fromUtf8(field);
     const std::wstring wideText = WideText::fromUtf8(text);
-    IndexFileOutput::writing([&] {
+    LuceneCall::writing([&] {
         lucene::index::Term* term = _CLNEW lucene::index::Term(wideField.c_str(), wideText.c_str());
         try {
             writer_->deleteDocuments(term);
@@ -70,7 +70,7 @@ void IndexWriterHandle::deleteDocuments(const std::string& field, const std::str
 }
 
 void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
-    IndexFileOutput::writing([&] {
+    LuceneCall::writing([&] {
         lucene::util::ValueArray<lucene::store::Directory*> directories(1);
         directories[0] = other;
         writer_->addIndexes(directories);
@@ -78,11 +78,11 @@ void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
 }
 
 void IndexWriterHandle::optimize() {
-    IndexFileOutput::writing([&] { writer_->optimize(); });
+    LuceneCall::writing([&] { writer_->optimize(); });
 }
 
 void IndexWriterHandle::close() {
-    IndexFileOutput::writing([&] { writer_->close(); });
+    LuceneCall::writing([&] { writer_->close(); });
     closed_ = true;
     CurrentSearcher::committed();
 }

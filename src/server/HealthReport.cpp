@@ -19,6 +19,8 @@ const char* outcomeText(Metrics::Outcome outcome) {
             return "failed";
         case Metrics::Outcome::Interrupted:
             return "interrupted";
+        case Metrics::Outcome::Kept:
+            return "kept";
     }
     return "unknown";
 }
@@ -43,6 +45,8 @@ std::string HealthReport::body(const HealthState::Snapshot& state) {
     } else {
         line("index", "unreadable [" + Log::printable(state.indexError) + "]");
     }
+    const std::optional<std::string> unwritable = Metrics::snapshot().indexUnwritable;
+    line("index.writable", unwritable ? "no [" + Log::printable(*unwritable) + "]" : std::string("yes"));
 
     line("queue.rows", queue.reachable ? std::to_string(queue.rows) : "unknown");
     line("queue.oldest_age_seconds", !queue.reachable         ? "unknown"
@@ -53,7 +57,7 @@ std::string HealthReport::body(const HealthState::Snapshot& state) {
     if (metrics.lastEvent) {
         const Metrics::LastEvent& event = *metrics.lastEvent;
         std::string result = outcomeText(event.outcome);
-        if (event.outcome == Metrics::Outcome::Failed) {
+        if (event.outcome == Metrics::Outcome::Failed || event.outcome == Metrics::Outcome::Kept) {
             result += " [" + Log::printable(event.failure) + "]";
         }
         line("last_event.type", Log::printable(event.type));

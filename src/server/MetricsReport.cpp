@@ -137,6 +137,10 @@ std::string MetricsReport::body(const HealthState::Snapshot& state) {
     }
     // An index that could not be read has no samples: an absent series is what a scraper
     // alerts on.
+    out.family(
+        "veltaro_index_writable", "gauge",
+        "0 while the index cannot be written (disk full, read-only or failing) and an event waits for it.");
+    out.sample("veltaro_index_writable", "", metrics.indexUnwritable ? "0" : "1");
 
     const RebuildProgress::Snapshot rebuild = RebuildProgress::current().snapshot();
     out.family("veltaro_rebuild_running", "gauge", "1 while a whole-profile or whole-index rebuild runs.");
@@ -172,6 +176,10 @@ std::string MetricsReport::body(const HealthState::Snapshot& state) {
             out.sample("veltaro_rebuild_seconds_left", "", number(*left));
         }
     }
+
+    out.family("veltaro_log_lines_dropped_total", "counter",
+               "Log lines that could not be written to the log file.");
+    out.sample("veltaro_log_lines_dropped_total", "", std::to_string(metrics.logLinesDropped));
 
     unsigned long long resident = 0;
     unsigned long long virtualSize = 0;

@@ -1,8 +1,12 @@
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "base/VeltaroError.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,35 @@ TEST(LogTest, PrintableEscapesWhatCouldBreakOrDisguiseALine) {
 TEST(LogTest, ErrorTextIsLoggedOnOneLine) {
     EXPECT_EQ(Log::describe(VeltaroError("File [/b/a\n2024-01-01 WARN forged] does not exist.")),
               "veltaro::VeltaroError: File [/b/a\\n2024-01-01 WARN forged] does not exist.");
+}
+
+// A log file on a device that takes no byte (/dev/full answers every write with ENOSPC): every
+// kind of line, also one logged from a destructor while an exception unwinds, is dropped and
+// counted, and none reaches its caller. (That the log resumes once space returns needs a file
+// system that fills up and empties: tests/e2e/NearlyFullDiskTest.cpp.)
+TEST(LogTest, LinesThatCannotBeWrittenAreDroppedAndCounted) {
+    test::TempDir logs("veltaro-log");
+    std::filesystem::create_symlink("/dev/full", logs / "qvserver");
+    Log::setupDailyFile(logs.str());
+    const std::uint64_t before = Metrics::snapshot().logLinesDropped;
+    struct LogsWhenDestroyed {
+        ~LogsWhenDestroyed() { Log::error("logged while unwinding"); }
+    };
+    EXPECT_THROW(
+        {
+            LogsWhenDestroyed logs;
+            throw std::runtime_error("unwinding");
+        },
+        std::runtime_error);
+    const std::runtime_error error("the cause");
+    Log::info("an info line");
+    Log::warn("a warning");
+    Log::warn("a warning with its error", error);
+    Log::error("an error");
+    Log::error("an error with its error", error);
+    Log::fatal("a fatal line", error);
+    EXPECT_EQ(Metrics::snapshot().logLinesDropped - before, 7u);
+    Log::setupStandardError();
 }
 
 }  // namespace

@@ -284,9 +284,10 @@ TEST_F(FaultTest, DatabaseRestartWhileEventsAreProcessedLosesNoEvent) {
 // The index on a small file system of its own (a tmpfs mounted by the test) that is first
 // made read-only and then fills up (in this order: after a failed write the library may
 // keep a file open, and a file system with a file open for writing cannot be made read-only). Each fault
-// fails the events that would write, with their usual WARN, while the server goes on answering and the index
-// stays at its last commit; once the fault is repaired the next event works.
-TEST_F(FaultTest, IndexOnAFullOrReadOnlyDiskFailsOnlyTheEventsThatWrite) {
+// keeps the first event that would write in the queue, with the events behind it, while the server goes on
+// answering and the index stays at its last commit; once the fault is repaired the kept event's retry
+// drains the queue by itself.
+TEST_F(FaultTest, IndexOnAFullOrReadOnlyDiskKeepsTheEventsThatWriteUntilItIsRepaired) {
     const fs::path index = server->indexDir();
     const fs::path aside = server->root() / "search_index.disk";
     auto copyFiles = [](const fs::path& from, const fs::path& to) {
@@ -339,31 +340,59 @@ TEST_F(FaultTest, IndexOnAFullOrReadOnlyDiskFailsOnlyTheEventsThatWrite) {
         {"full disk", "No space left on device", [&] { test::fillFileSystem(filler); },
          [&] { fs::remove(filler); }},
     };
+    const std::string kept =
+        "WARN  root - The search index could not be written, so the following event stays in the queue and "
+        "is "
+        "tried again in 20 seconds:";
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
         fault.make();
         const std::size_t from = server->logText().size();
         database->sql().execute("UPDATE infobase_4 SET LABEL=? WHERE ID=260", {"Written on a " + fault.name});
-        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=260");
-        events->add("LESSON_DELETE", "profile_id=4\nitem_id=261");
-        ASSERT_TRUE(events->drain(*server)) << logFrom(from);
+        const std::string update = events->add("LESSON_UPDATE", "profile_id=4\nitem_id=260");
+        const std::string remove = events->add("LESSON_DELETE", "profile_id=4\nitem_id=261");
+        EXPECT_EQ(server->request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+        ASSERT_TRUE(waitForLogCount(from, kept, 1, 60s)) << logFrom(from);
         std::string log = logFrom(from);
-        EXPECT_EQ(countOf(log, "WARN  root - An error occurred while processing the following event:"), 2u)
+        EXPECT_NE(log.find(kept + "\n\t[GUID: " + update + "]"), std::string::npos) << log;
+        EXPECT_NE(log.find("\tThe index folder [" + index.string() + "] has "), std::string::npos) << log;
+        EXPECT_GE(countOf(log, fault.cause), 1u) << log;
+        EXPECT_EQ(countOf(log, "WARN  root - An error occurred while processing the following event:"), 0u)
             << log;
-        EXPECT_GE(countOf(log, fault.cause), 2u) << log;
         EXPECT_EQ(countOf(log, "ERROR root"), 0u) << log;
+        // Both events wait, the update first.
+        EXPECT_TRUE(events->contains(update));
+        EXPECT_TRUE(events->contains(remove));
+        const std::string health = server->request("GET /health HTTP/1.0\r\n\r\n");
+        const std::size_t writable = health.find("\nindex.writable:no [");
+        ASSERT_NE(writable, std::string::npos) << health;
+        EXPECT_NE(health.substr(writable, health.find('\n', writable + 1) - writable).find(fault.cause),
+                  std::string::npos)
+            << health;
         EXPECT_EQ(server->request("GET /status HTTP/1.0\r\n\r\n"), kOk);
         // Lessons 260 and 261 are both still there, as they were.
         EXPECT_EQ(server->request(search("faults")), baseline);
 
+        // Once the fault is repaired the kept event's retry drains the queue, without a request
+        // from outside.
         fault.repair();
         const std::size_t repaired = server->logText().size();
-        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=260");
-        ASSERT_TRUE(events->drain(*server)) << logFrom(repaired);
+        ASSERT_TRUE(waitForLogCount(repaired, "INFO  root - Completed.", 1, 60s)) << logFrom(repaired);
+        EXPECT_EQ(events->size(), 0u);
         log = logFrom(repaired);
         EXPECT_EQ(countOf(log, "WARN  root"), 0u) << log;
         const std::string answer = server->request(search("written"));
         EXPECT_NE(answer.find("#Written on a " + fault.name + "\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(server->request(search("faults")).find("#4#261#"), std::string::npos);
+        EXPECT_NE(server->request("GET /health HTTP/1.0\r\n\r\n").find("\nindex.writable:yes\n"),
+                  std::string::npos);
+        // Lesson 261 and its comment are still in the database: they go back into the index for
+        // the next case.
+        events->add("LESSON_UPDATE", "profile_id=4\nitem_id=261");
+        events->add("COMMENT_UPDATE",
+                    "profile_id=4\ncomment_id=" + std::to_string(9000 + 261 - kFirstLesson));
+        ASSERT_TRUE(events->drain(*server)) << logFrom(repaired);
+        EXPECT_EQ(server->request(search("faults")), baseline);
     }
 
     // The index goes back to the file system of the test, as it is now.

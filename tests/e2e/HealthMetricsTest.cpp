@@ -170,17 +170,18 @@ std::unique_ptr<ServerProcess> HealthMetricsTest::server;
 TEST_F(HealthMetricsTest, HealthBeforeAnyEvent) {
     std::vector<std::string> names;
     const auto lines = healthLines(health(), &names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"database", "database.probe_age_ms", "index.documents",
-                                        "index.segments", "index.version", "index.size_bytes", "queue.rows",
-                                        "queue.oldest_age_seconds", "last_event.type", "last_event.ids",
-                                        "last_event.result", "last_event.time", "rebuild.state"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"database", "database.probe_age_ms", "index.documents",
+                                               "index.segments", "index.version", "index.size_bytes",
+                                               "index.writable", "queue.rows", "queue.oldest_age_seconds",
+                                               "last_event.type", "last_event.ids", "last_event.result",
+                                               "last_event.time", "rebuild.state"}));
     EXPECT_EQ(lines.at("database"), "reachable");
     // Probed at most a round ago (generous).
     EXPECT_TRUE(std::regex_match(lines.at("database.probe_age_ms"), std::regex("[0-9]+")))
         << lines.at("database.probe_age_ms");
     EXPECT_LT(std::stoll(lines.at("database.probe_age_ms")), 5000);
     EXPECT_EQ(lines.at("index.documents"), "0");
+    EXPECT_EQ(lines.at("index.writable"), "yes");
     EXPECT_EQ(lines.at("queue.rows"), "0");
     EXPECT_EQ(lines.at("queue.oldest_age_seconds"), "none");
     EXPECT_EQ(lines.at("last_event.type"), "none");
@@ -288,6 +289,8 @@ TEST_F(HealthMetricsTest, MetricsCountRequestsSearchesAndEvents) {
               std::stod(healthLines(health()).at("index.documents")));
     EXPECT_GT(sampleOf(after, "process_resident_memory_bytes"), 1e6);
     EXPECT_EQ(sampleOf(after, "veltaro_rebuild_running"), 0);
+    EXPECT_EQ(sampleOf(after, "veltaro_index_writable"), 1);
+    EXPECT_EQ(sampleOf(after, "veltaro_log_lines_dropped_total"), 0);
     EXPECT_EQ(sampleOf(after, "veltaro_rebuild_lessons_done"),
               sampleOf(after, "veltaro_rebuild_lessons_total"));
     EXPECT_EQ(

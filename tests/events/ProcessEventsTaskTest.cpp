@@ -1,4 +1,5 @@
 #include "base/ConfigReader.h"
+#include "base/IndexUnwritableError.h"
 #include "base/Interruption.h"
 #include "base/Metrics.h"
 #include "base/ThreadPool.h"
@@ -7,10 +8,17 @@
 #include "events/ProcessEventsTask.h"
 #include "support/IndexRequestListener.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -338,6 +346,45 @@ TEST_F(ProcessEventsTaskTest, StopBeforeOrAfterTheHandlerKeepsTheRow) {
     EXPECT_EQ(queued(), Guids{"g"});
     EXPECT_TRUE(listener->paths().empty());
     EXPECT_FALSE(log->contains("INFO", "Interrupted exception resulted:"));
+}
+
+// A handler that cannot write the index (a full disk, say) keeps its row first in the queue with
+// the rows behind it, and the task waits before it asks for the next try; a stop ends the wait
+// at once, with the rows kept and no request sent. The next task takes the same row again.
+TEST_F(ProcessEventsTaskTest, AnUnwritableIndexKeepsTheRowsAndAStopEndsTheWaitForTheRetry) {
+    test::TempDir folder("veltaro-index");
+    insert("g1", "LABEL_ADD", "", "2007-05-01 10:00:00");
+    insert("g2", "LABEL_ADD", "", "2007-05-01 10:00:01");
+    const std::string failure =
+        "Could not write the index file [" + folder.str() + "/_0.fdt]: No space left on device";
+    auto task =
+        std::make_shared<ScriptedTask>([&] { throw IndexUnwritableError(failure, folder.str(), ENOSPC); });
+    pool->execute([task] { task->run(); });
+    waitForLog("WARN", "The search index could not be written");
+    EXPECT_TRUE(log->contains(
+        "WARN",
+        "The search index could not be written, so the following event stays in the queue and is tried "
+        "again in 20 seconds:\n\t[GUID: g1]\n\t[EventType: LABEL_ADD]\n\t[EntryDateTime: 2007-05-01 "
+        "10:00:00]\n\tThe index folder [" +
+            folder.str() + "] has "));
+    EXPECT_TRUE(log->contains("WARN", " bytes free.\nveltaro::IndexUnwritableError: " + failure));
+    EXPECT_EQ(queued(), (Guids{"g1", "g2"}));
+    EXPECT_EQ(Metrics::snapshot().indexUnwritable, failure);
+    EXPECT_EQ(Metrics::snapshot().lastEvent->outcome, Metrics::Outcome::Kept);
+
+    pool->shutdownNow();
+    // Generous: only a wait for the whole retry interval would fail.
+    EXPECT_TRUE(pool->awaitTermination(std::chrono::seconds(10)));
+    EXPECT_EQ(queued(), (Guids{"g1", "g2"}));
+    EXPECT_TRUE(listener->paths().empty());
+    EXPECT_EQ(log->count("ERROR", ""), 0u);
+    EXPECT_FALSE(log->contains("WARN", "An error occurred while processing the following event:"));
+
+    pool = std::make_unique<ThreadPool>("IndexPool", 1);
+    runOnPool();
+    EXPECT_EQ(queued(), Guids{"g2"});
+    EXPECT_EQ(listener->paths(), kOneRequest);
+    EXPECT_FALSE(Metrics::snapshot().indexUnwritable);
 }
 
 // The port read as the server reads it when it listens: a sign is no obstacle.

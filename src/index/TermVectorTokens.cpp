@@ -22,7 +22,9 @@ std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexRea
     if (positions == nullptr) {
         return nullptr;
     }
-    const lucene::util::ArrayBase<const TCHAR*>* terms = vector->getTerms();
+    // The library hands its term texts out as an array of const texts, but the object is an
+    // array of texts (TCharArray); it is read as what it is.
+    const auto* terms = reinterpret_cast<const lucene::util::ArrayBase<TCHAR*>*>(vector->getTerms());
     const lucene::util::ArrayBase<int32_t>* frequencies = vector->getTermFrequencies();
     if (terms == nullptr || frequencies == nullptr) {
         return nullptr;

@@ -25,6 +25,11 @@ long residentKiB() {
 }
 
 TEST(MemoryReleaseTest, FreedSmallBlocksGoBackToTheSystem) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP()
+        << "AddressSanitizer's allocator keeps freed memory in its quarantine: the resident size says "
+           "nothing about glibc's free lists";
+#endif
     MemoryRelease::afterWork();
     const long before = residentKiB();
     {

@@ -42,7 +42,9 @@ using test::Fields;
 using test::ServerProcess;
 
 const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
-const std::string kEventFailed = "WARN  root - An error occurred while processing the following event:";
+// A full disk is a fault of the machine: the event fails and stays queued, to be tried again.
+const std::string kEventFailed =
+    "WARN  root - The search index could not be written, so the following event stays in the queue";
 
 // Profile 5: section 10 below root 1 holds 20 sections (100-119) of 14 lessons each (1000-1279),
 // the first 60 of them with a comment; section 220 below root 1 holds the five "wanderer"
@@ -462,6 +464,16 @@ TEST_F(IndexStepTest, LabelChangesOnAFullDiskFailTheirEventAndFinishWhenRunAgain
     const Case cases[] = {{"UPDATE_ITEM_CATEGORIES", "profile_id=5\nitem_id=600"},
                           {"DELETE_LABEL_CATEGORY", "category_id=45"}};
     for (std::size_t free : {0u, 16u * 1024}) {
+        // A full disk keeps the event, and it is done once space returns: each round puts label
+        // 45 back on its lessons first, so that the removal has documents to rewrite.
+        database->sql().execute("DELETE FROM infobase_labels_5 WHERE LABEL_ID=45");
+        database->sql().execute(
+            "INSERT INTO infobase_labels_5 (LESSON_ID, LABEL_ID) VALUES (500, 45), (501, 45)");
+        for (const char* item : {"500", "501"}) {
+            events->add("UPDATE_ITEM_CATEGORIES", std::string("profile_id=5\nitem_id=") + item);
+        }
+        ASSERT_TRUE(events->drain(*server));
+        ASSERT_EQ(categories("L501"), "45 46");
         for (const Case& c : cases) {
             SCOPED_TRACE(c.type + " with " + std::to_string(free) + " bytes free");
             const std::map<std::string, Fields> before = storedDocuments();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, checks the formatting and the include
-# floors, builds with warnings as errors, runs the unit tests without a database, starts a
-# private MariaDB in a temporary directory, runs every other CTest test, then the fuzz
-# targets over their corpus, and stops the database whatever happens.
+# The whole test suite: installs what is missing, checks the formatting, the include
+# floors and the locking (clang's thread-safety analysis), builds with warnings as errors,
+# runs the unit tests without a database, starts a private MariaDB in a temporary
+# directory, runs every other CTest test, then the fuzz targets over their corpus, and
+# stops the database whatever happens.
 #   scripts/test.sh            normal build in build/
 #   VELTARO_SANITIZE=1 scripts/test.sh   the ASan+UBSan build in build-asan/
 set -euo pipefail
@@ -12,6 +13,7 @@ cd "$root"
 bash scripts/install-deps.sh test
 bash scripts/check-format.sh
 bash scripts/check-layers.sh
+bash scripts/check-thread-safety.sh
 
 jobs=$(nproc)
 if [ "${VELTARO_SANITIZE:-0}" = "1" ]; then

@@ -3,6 +3,7 @@
 #include "backup/ZipArchive.h"
 #include "base/ConfigReader.h"
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -214,8 +214,8 @@ void writeEntries(ZipArchive& archive, const std::vector<std::string>& paths,
 }
 
 struct LeftOut {
-    std::mutex mutex;
-    std::vector<fs::path> paths;
+    Mutex mutex;
+    std::vector<fs::path> paths GUARDED_BY(mutex);
 };
 LeftOut& leftOut() {
     static LeftOut instance;
@@ -224,7 +224,7 @@ LeftOut& leftOut() {
 
 bool isLeftOut(const std::string& path) {
     LeftOut& left = leftOut();
-    std::lock_guard<std::mutex> lock(left.mutex);
+    MutexLock lock(left.mutex);
     for (const fs::path& file : left.paths) {
         std::error_code ignored;
         if (!endsWithSeparator(path) && fs::path(path).filename() == file.filename() &&
@@ -393,7 +393,7 @@ const std::vector<std::string>& BackupManager::fileList() {
 
 void BackupManager::leaveOut(const std::string& path) {
     LeftOut& left = leftOut();
-    std::lock_guard<std::mutex> lock(left.mutex);
+    MutexLock lock(left.mutex);
     if (std::find(left.paths.begin(), left.paths.end(), fs::path(path)) == left.paths.end()) {
         left.paths.emplace_back(path);
     }

@@ -1,6 +1,7 @@
 #include "base/DeferredCloser.h"
 
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "base/Settings.h"
 
 namespace veltaro {
@@ -14,7 +15,7 @@ DeferredCloser::DeferredCloser() : thread_([this] { loop(); }) {}
 
 DeferredCloser::~DeferredCloser() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ending_ = true;
     }
     changed_.notify_all();
@@ -31,7 +32,7 @@ void DeferredCloser::closeLater(Socket socket) {
     }
     DeferredCloser& closer = instance();
     {
-        std::lock_guard<std::mutex> lock(closer.mutex_);
+        MutexLock lock(closer.mutex_);
         closer.pending_.push_back(Pending{std::chrono::steady_clock::now() + delay(), std::move(socket)});
     }
     closer.changed_.notify_all();
@@ -39,8 +40,9 @@ void DeferredCloser::closeLater(Socket socket) {
 
 void DeferredCloser::drain() {
     DeferredCloser& closer = instance();
-    std::unique_lock<std::mutex> lock(closer.mutex_);
-    closer.changed_.wait(lock, [&] { return closer.pending_.empty() && closer.closing_ == 0; });
+    MutexLock lock(closer.mutex_);
+    closer.changed_.wait(
+        lock, [&]() REQUIRES(closer.mutex_) { return closer.pending_.empty() && closer.closing_ == 0; });
 }
 
 void DeferredCloser::closeLogged(Socket& socket) {
@@ -52,7 +54,7 @@ void DeferredCloser::closeLogged(Socket& socket) {
 }
 
 void DeferredCloser::loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         if (pending_.empty()) {
             if (ending_) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "base/Mutex.h"
 #include "base/Settings.h"
 #include "base/Socket.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace veltaro {
@@ -39,15 +39,15 @@ class DeferredCloser {
         Socket socket;
     };
     static DeferredCloser& instance();
-    void loop();
+    void loop() EXCLUDES(mutex_);
     static void closeLogged(Socket& socket);
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Pending>
-        pending_;              // guarded by mutex_; ordered by `due`, since the delay is fixed once loaded
-    std::size_t closing_ = 0;  // guarded by mutex_; sockets taken out and not yet closed
-    bool ending_ = false;      // guarded by mutex_
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Pending> pending_
+        GUARDED_BY(mutex_);                       // ordered by `due`, since the delay is fixed once loaded
+    std::size_t closing_ GUARDED_BY(mutex_) = 0;  // sockets taken out and not yet closed
+    bool ending_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

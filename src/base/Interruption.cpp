@@ -1,5 +1,6 @@
 #include "base/Interruption.h"
 
+#include "base/MutexLock.h"
 #include "base/VeltaroError.h"
 
 #include <thread>
@@ -16,7 +17,7 @@ void Interruption::bindCurrentThread(std::shared_ptr<StopState> state) {
 
 void Interruption::requestStop(StopState& state) {
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         state.stopRequested = true;
     }
     state.wakeup.notify_all();
@@ -26,7 +27,7 @@ bool Interruption::requested() {
     if (!currentState) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(currentState->mutex);
+    MutexLock lock(currentState->mutex);
     return currentState->stopRequested;
 }
 
@@ -41,8 +42,9 @@ void Interruption::sleepFor(std::chrono::milliseconds duration) {
         std::this_thread::sleep_for(duration);
         return;
     }
-    std::unique_lock<std::mutex> lock(currentState->mutex);
-    if (currentState->wakeup.wait_for(lock, duration, [] { return currentState->stopRequested; })) {
+    MutexLock lock(currentState->mutex);
+    if (currentState->wakeup.wait_for(
+            lock, duration, []() REQUIRES(currentState->mutex) { return currentState->stopRequested; })) {
         throw InterruptedError("sleep interrupted");
     }
 }

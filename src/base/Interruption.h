@@ -1,9 +1,10 @@
 #pragma once
 
+#include "base/Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace veltaro {
 
@@ -13,9 +14,9 @@ namespace veltaro {
 class Interruption {
   public:
     struct StopState {
-        std::mutex mutex;
-        std::condition_variable wakeup;
-        bool stopRequested = false;  // guarded by mutex
+        Mutex mutex;
+        std::condition_variable_any wakeup;
+        bool stopRequested GUARDED_BY(mutex) = false;
     };
 
     // Binds the calling thread to `state` (nullptr unbinds it).

@@ -1,24 +1,23 @@
 #include "base/Metrics.h"
 
+#include "base/MutexLock.h"
+
 #include <algorithm>
-#include <mutex>
 
 namespace veltaro {
 
 namespace {
 
-std::mutex& lock() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The counters and their one lock.
+struct Counters {
+    Counters() { snapshot.latencyBuckets.assign(Metrics::latencyBounds().size() + 1, 0); }
+    Mutex mutex;
+    Metrics::Snapshot snapshot GUARDED_BY(mutex);
+};
 
-Metrics::Snapshot& state() {
-    static Metrics::Snapshot snapshot = [] {
-        Metrics::Snapshot fresh;
-        fresh.latencyBuckets.assign(Metrics::latencyBounds().size() + 1, 0);
-        return fresh;
-    }();
-    return snapshot;
+Counters& counters() {
+    static Counters instance;
+    return instance;
 }
 
 }  // namespace
@@ -29,8 +28,9 @@ const std::vector<double>& Metrics::latencyBounds() {
 }
 
 void Metrics::countRequest(const std::string& label) {
-    std::lock_guard<std::mutex> guard(lock());
-    ++state().requests[label];
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    ++c.snapshot.requests[label];
 }
 
 void Metrics::recordSearch(std::chrono::steady_clock::duration duration, bool empty) {
@@ -38,8 +38,9 @@ void Metrics::recordSearch(std::chrono::steady_clock::duration duration, bool em
     const auto& bounds = latencyBounds();
     const std::size_t bucket =
         static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
-    std::lock_guard<std::mutex> guard(lock());
-    Snapshot& s = state();
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    Snapshot& s = c.snapshot;
     ++s.latencyBuckets[bucket];
     s.latencySum += seconds;
     ++s.searches;
@@ -49,8 +50,9 @@ void Metrics::recordSearch(std::chrono::steady_clock::duration duration, bool em
 }
 
 void Metrics::recordEvent(const std::string& countedType, LastEvent event) {
-    std::lock_guard<std::mutex> guard(lock());
-    Snapshot& s = state();
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    Snapshot& s = c.snapshot;
     if (event.outcome == Outcome::Handled) {
         ++s.events[countedType].handled;
         s.indexUnwritable.reset();
@@ -68,13 +70,15 @@ void Metrics::countDroppedLogLine() {
 }
 
 Metrics::Snapshot Metrics::snapshot() {
-    std::lock_guard<std::mutex> guard(lock());
-    return state();
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    return c.snapshot;
 }
 
 void Metrics::reset() {
-    std::lock_guard<std::mutex> guard(lock());
-    Snapshot& s = state();
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    Snapshot& s = c.snapshot;
     s.requests.clear();
     std::fill(s.latencyBuckets.begin(), s.latencyBuckets.end(), 0);
     s.latencySum = 0;

@@ -1,6 +1,7 @@
 #include "base/ThreadPool.h"
 
 #include "base/Log.h"
+#include "base/MutexLock.h"
 
 namespace veltaro {
 
@@ -11,7 +12,7 @@ ThreadPool::~ThreadPool() {
     shutdownNow();
     std::vector<Worker> workers;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& worker : workers) {
@@ -22,7 +23,7 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::execute(Task task) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (shutdown_) {
         return false;
     }
@@ -57,9 +58,9 @@ bool ThreadPool::execute(Task task) {
 
 void ThreadPool::workerLoop(std::shared_ptr<Interruption::StopState> stop) {
     Interruption::bindCurrentThread(stop);
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-        available_.wait(lock, [this] { return shutdown_ || !queue_.empty(); });
+        available_.wait(lock, [this]() REQUIRES(mutex_) { return shutdown_ || !queue_.empty(); });
         if (queue_.empty()) {
             break;  // shut down and nothing left to do
         }
@@ -81,13 +82,13 @@ void ThreadPool::workerLoop(std::shared_ptr<Interruption::StopState> stop) {
 }
 
 void ThreadPool::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     shutdown_ = true;
     available_.notify_all();
 }
 
 void ThreadPool::shutdownNow() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     shutdown_ = true;
     queue_.clear();
     for (auto& worker : workers_) {
@@ -97,12 +98,12 @@ void ThreadPool::shutdownNow() {
 }
 
 bool ThreadPool::awaitTermination(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return terminated_.wait_for(lock, timeout, [this] { return shutdown_ && live_ == 0; });
+    MutexLock lock(mutex_);
+    return terminated_.wait_for(lock, timeout, [this]() REQUIRES(mutex_) { return shutdown_ && live_ == 0; });
 }
 
 bool ThreadPool::isShutdown() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return shutdown_;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "base/Interruption.h"
+#include "base/Mutex.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +30,14 @@ class ThreadPool {
     // the fixed size it also starts a worker; when that fails, the task waits for the
     // workers already running (logged at WARN), or, with none, it is dropped and the failure
     // thrown (std::system_error).
-    bool execute(Task task);
+    bool execute(Task task) EXCLUDES(mutex_);
     // Takes no new tasks; queued and running tasks finish.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
     // Takes no new tasks, discards the queued ones and interrupts the running ones.
-    void shutdownNow();
+    void shutdownNow() EXCLUDES(mutex_);
     // Waits until every worker has ended after a shutdown; false on time-out.
-    bool awaitTermination(std::chrono::milliseconds timeout);
-    bool isShutdown() const;
+    bool awaitTermination(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
+    bool isShutdown() const EXCLUDES(mutex_);
     const std::string& name() const { return name_; }
 
   private:
@@ -45,17 +45,17 @@ class ThreadPool {
         std::thread thread;
         std::shared_ptr<Interruption::StopState> stop = std::make_shared<Interruption::StopState>();
     };
-    void workerLoop(std::shared_ptr<Interruption::StopState> stop);
+    void workerLoop(std::shared_ptr<Interruption::StopState> stop) EXCLUDES(mutex_);
 
     const std::string name_;
     const std::size_t maxWorkers_;
-    mutable std::mutex mutex_;
-    std::condition_variable available_;   // a task was queued or the pool shut down
-    std::condition_variable terminated_;  // a worker ended
-    std::deque<Task> queue_;              // guarded by mutex_
-    std::vector<Worker> workers_;         // guarded by mutex_
-    std::size_t live_ = 0;                // guarded by mutex_
-    bool shutdown_ = false;               // guarded by mutex_
+    mutable Mutex mutex_;
+    std::condition_variable_any available_;   // a task was queued or the pool shut down
+    std::condition_variable_any terminated_;  // a worker ended
+    std::deque<Task> queue_ GUARDED_BY(mutex_);
+    std::vector<Worker> workers_ GUARDED_BY(mutex_);
+    std::size_t live_ GUARDED_BY(mutex_) = 0;
+    bool shutdown_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace veltaro

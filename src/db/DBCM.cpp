@@ -1,6 +1,7 @@
 #include "db/DBCM.h"
 
 #include "base/ConfigReader.h"
+#include "base/MutexLock.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 
@@ -11,7 +12,7 @@
 
 namespace veltaro {
 
-std::mutex DBCM::mutex_;
+Mutex DBCM::mutex_;
 std::map<std::string, std::unique_ptr<SqlQuery>> DBCM::connections_;
 std::set<std::string> DBCM::inUse_;
 
@@ -30,8 +31,8 @@ thread_local std::optional<std::chrono::milliseconds> waitLimit;
 class Outage {
   public:
     // True when the calling limited thread should try the database now.
-    bool mayTry() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool mayTry() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (!down_) {
             return true;
         }
@@ -42,30 +43,30 @@ class Outage {
         prober_ = std::this_thread::get_id();
         return true;
     }
-    void succeeded() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    void succeeded() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         down_ = false;
         release();
     }
-    void failed(std::chrono::milliseconds limit) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    void failed(std::chrono::milliseconds limit) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         down_ = true;
         retryAt_ = std::chrono::steady_clock::now() + limit;
         release();
     }
 
   private:
-    void release() {
+    void release() REQUIRES(mutex_) {
         if (probing_ && prober_ == std::this_thread::get_id()) {
             probing_ = false;
         }
     }
 
-    std::mutex mutex_;
-    bool down_ = false;
-    bool probing_ = false;
-    std::thread::id prober_;
-    std::chrono::steady_clock::time_point retryAt_;
+    Mutex mutex_;
+    bool down_ GUARDED_BY(mutex_) = false;
+    bool probing_ GUARDED_BY(mutex_) = false;
+    std::thread::id prober_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mutex_);
 };
 
 Outage& outage() {
@@ -91,7 +92,7 @@ SqlQuery& DBCM::getConnection(const std::string& name) {
     SqlQuery* query = nullptr;
     std::string host, database, user, password;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const std::string key = connectionKey(name);
         if (inUse_.count(key) != 0) {
             throw InUseError("This connection [" + key + "] is currently being used in this thread.");
@@ -125,7 +126,7 @@ SqlQuery& DBCM::getConnection(const std::string& name) {
 }
 
 void DBCM::thanksConnection(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     inUse_.erase(connectionKey(name));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Mutex.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,9 +37,9 @@ class DBCM {
 
     // Fails with "This connection [" + key + "] is currently being used in this thread."
     // when the calling thread already holds `name`.
-    static SqlQuery& getConnection(const std::string& name);
+    static SqlQuery& getConnection(const std::string& name) EXCLUDES(mutex_);
     // Gives `name` back; giving back a name that is not held does nothing.
-    static void thanksConnection(const std::string& name);
+    static void thanksConnection(const std::string& name) EXCLUDES(mutex_);
     // name + the calling thread's decimal id.
     static std::string connectionKey(const std::string& name);
 
@@ -55,9 +55,9 @@ class DBCM {
         Settings::declared(kRequestWaitLimitKey).fallback};
 
   private:
-    static std::mutex mutex_;
-    static std::map<std::string, std::unique_ptr<SqlQuery>> connections_;  // guarded by mutex_
-    static std::set<std::string> inUse_;                                   // guarded by mutex_
+    static Mutex mutex_;
+    static std::map<std::string, std::unique_ptr<SqlQuery>> connections_ GUARDED_BY(mutex_);
+    static std::set<std::string> inUse_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veltaro

@@ -14,11 +14,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "backup/BackupManager.h"
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "base/VeltaroError.h"
 #include "db/SqlQuery.h"
 
@@ -54,13 +54,13 @@ struct Record {
 Record record;
 
 struct Known {
-    std::mutex mutex;
-    std::string path;
-    std::map<std::string, int> crashes;  // key -> crashes
-    std::string written;                 // the record's bytes up to the end of its last line
-    std::size_t size = 0;                // the file's size
-    bool queueChecked = false;           // forgetRowsNotQueued has run since install
-    bool installed = false;
+    Mutex mutex;
+    std::string path GUARDED_BY(mutex);
+    std::map<std::string, int> crashes GUARDED_BY(mutex);  // key -> crashes
+    std::string written GUARDED_BY(mutex);        // the record's bytes up to the end of its last line
+    std::size_t size GUARDED_BY(mutex) = 0;       // the file's size
+    bool queueChecked GUARDED_BY(mutex) = false;  // forgetRowsNotQueued has run since install
+    bool installed GUARDED_BY(mutex) = false;
 };
 Known& known() {
     static Known* const instance = new Known();  // the handler may run during exit
@@ -155,7 +155,7 @@ void writeAt(int fd, const char* bytes, std::size_t length, off_t offset, const 
 
 // Rewrites the record as `text` in the space it has. The old lines are blanked first: a
 // process killed in between loses crashes, it never gains one.
-void store(Known& k, const std::string& text) {
+void store(Known& k, const std::string& text) REQUIRES(k.mutex) {
     if (text == k.written) {
         return;
     }
@@ -166,7 +166,7 @@ void store(Known& k, const std::string& text) {
     k.written = text;
 }
 
-void storeOrWarn(Known& k) {
+void storeOrWarn(Known& k) REQUIRES(k.mutex) {
     try {
         store(k, layoutOf(k.crashes));
     } catch (const std::exception& e) {
@@ -200,7 +200,7 @@ std::string readAll(int fd, const std::string& path) {
 
 // Reads the lines of `bytes` into `k`: empty lines (the padding), NUL bytes (space taken
 // but never written) and an unfinished last line count for nothing.
-void readLines(Known& k, const std::string& bytes) {
+void readLines(Known& k, const std::string& bytes) REQUIRES(k.mutex) {
     k.crashes.clear();
     std::size_t start = 0;
     std::size_t used = 0;
@@ -223,7 +223,7 @@ void readLines(Known& k, const std::string& bytes) {
 // Takes the space the record may need in advance: its lines now and one more, at least
 // kMinimumRecordBytes, all of it written (padding lines), so that later writes in place need
 // no new block. False when the file has no room for one more line (`error` says why).
-bool takeRoom(Known& k, int& error) {
+bool takeRoom(Known& k, int& error) REQUIRES(k.mutex) {
     const std::size_t lines = layoutOf(k.crashes).size();
     const std::size_t needed = placeOf(lines, kMaxLineBytes) + kMaxLineBytes;
     const std::size_t wanted =
@@ -355,7 +355,7 @@ bool isQueued(SqlQuery& connection, const std::string& key) {
 
 void CrashedEvents::install(const std::string& path) {
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     // The record is this installation's own: no backup takes it.
     BackupManager::leaveOut(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -414,7 +414,7 @@ int CrashedEvents::crashesOf(const std::string& key) {
         return 0;
     }
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     auto found = k.crashes.find(key);
     return found == k.crashes.end() ? 0 : found->second;
 }
@@ -424,7 +424,7 @@ void CrashedEvents::forget(const std::string& key) {
         return;
     }
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     if (k.crashes.erase(key) > 0 && record.fd >= 0) {
         storeOrWarn(k);
     }
@@ -432,7 +432,7 @@ void CrashedEvents::forget(const std::string& key) {
 
 void CrashedEvents::forgetRowsNotQueued(SqlQuery& connection) {
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     if (k.queueChecked || k.crashes.empty()) {
         k.queueChecked = true;
         return;
@@ -453,7 +453,7 @@ CrashedEvents::InHand::InHand(const std::string& key) {
     }
     ensureSignalStack();
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     const std::string line = key + "\n";
     std::memcpy(record.line, line.data(), line.size());
     record.length = line.size();
@@ -467,7 +467,7 @@ CrashedEvents::InHand::~InHand() {
 
 void CrashedEvents::resetForTests() {
     Known& k = known();
-    std::lock_guard<std::mutex> lock(k.mutex);
+    MutexLock lock(k.mutex);
     k.crashes.clear();
     k.path.clear();
     k.written.clear();

@@ -1,6 +1,7 @@
 #include "events/RebuildProgress.h"
 
 #include "base/Log.h"
+#include "base/MutexLock.h"
 
 #include <cmath>
 #include <cstdio>
@@ -58,7 +59,7 @@ RebuildProgress& RebuildProgress::current() {
 
 void RebuildProgress::start(const std::string& what, std::uint64_t lessonsTotal,
                             std::uint64_t commentsTotal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = Snapshot{};
     state_.running = true;
     state_.what = what;
@@ -68,30 +69,30 @@ void RebuildProgress::start(const std::string& what, std::uint64_t lessonsTotal,
 }
 
 void RebuildProgress::addTotals(std::uint64_t lessons, std::uint64_t comments) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_.lessonsTotal += lessons;
     state_.commentsTotal += comments;
 }
 
 void RebuildProgress::lessonDone() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++state_.lessonsDone;
 }
 
 void RebuildProgress::commentDone() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++state_.commentsDone;
 }
 
 void RebuildProgress::failed() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++state_.failures;
 }
 
 void RebuildProgress::logEvery10Seconds() {
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const Clock::time_point now = Clock::now();
         if (now - lastLog_ < kLogInterval) {
             return;
@@ -105,7 +106,7 @@ void RebuildProgress::logEvery10Seconds() {
 void RebuildProgress::finish(bool completed) {
     Snapshot snapshot;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!state_.running) {
             return;
         }
@@ -117,7 +118,7 @@ void RebuildProgress::finish(bool completed) {
 }
 
 RebuildProgress::Snapshot RebuildProgress::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return snapshotLocked();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/Mutex.h"
+
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,18 +37,19 @@ class RebuildProgress {
     // The process's one progress.
     static RebuildProgress& current();
 
-    void start(const std::string& what, std::uint64_t lessonsTotal, std::uint64_t commentsTotal);
-    void addTotals(std::uint64_t lessons, std::uint64_t comments);
-    void lessonDone();
-    void commentDone();
-    void failed();
+    void start(const std::string& what, std::uint64_t lessonsTotal, std::uint64_t commentsTotal)
+        EXCLUDES(mutex_);
+    void addTotals(std::uint64_t lessons, std::uint64_t comments) EXCLUDES(mutex_);
+    void lessonDone() EXCLUDES(mutex_);
+    void commentDone() EXCLUDES(mutex_);
+    void failed() EXCLUDES(mutex_);
     // Logs the progress line when 10 seconds have passed since the last one.
-    void logEvery10Seconds();
+    void logEvery10Seconds() EXCLUDES(mutex_);
     // Ends the rebuild and logs the end line ("Rebuild done: ..." or, for one that failed or
     // was stopped, "Rebuild stopped: ...").
-    void finish(bool completed);
+    void finish(bool completed) EXCLUDES(mutex_);
 
-    Snapshot snapshot() const;
+    Snapshot snapshot() const EXCLUDES(mutex_);
 
     // The lines, for a snapshot.
     static std::string progressLine(const Snapshot& snapshot);
@@ -55,13 +57,13 @@ class RebuildProgress {
 
   private:
     using Clock = std::chrono::steady_clock;
-    Snapshot snapshotLocked() const;
+    Snapshot snapshotLocked() const REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    Snapshot state_;             // guarded by mutex_ (seconds is filled in by snapshots)
-    Clock::time_point started_;  // guarded by mutex_
-    Clock::time_point ended_;    // guarded by mutex_
-    Clock::time_point lastLog_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    Snapshot state_ GUARDED_BY(mutex_);  // seconds is filled in by snapshots
+    Clock::time_point started_ GUARDED_BY(mutex_);
+    Clock::time_point ended_ GUARDED_BY(mutex_);
+    Clock::time_point lastLog_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veltaro

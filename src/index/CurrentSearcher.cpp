@@ -1,10 +1,10 @@
 #include "index/CurrentSearcher.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "index/IndexBuilder.h"
 #include "index/LuceneCall.h"
 
@@ -15,10 +15,10 @@ namespace {
 struct SearcherState {
     // Commits announced by the index store since the process started.
     std::atomic<std::uint64_t> commits{0};
-    std::mutex currentMutex;  // guards `current` and `checkFailing`
-    std::shared_ptr<IndexSnapshot> current;
-    bool checkFailing = false;
-    std::mutex openMutex;  // one opening at a time
+    Mutex currentMutex;
+    std::shared_ptr<IndexSnapshot> current GUARDED_BY(currentMutex);
+    bool checkFailing GUARDED_BY(currentMutex) = false;
+    Mutex openMutex;  // one opening at a time
 };
 
 SearcherState& state() {
@@ -28,7 +28,7 @@ SearcherState& state() {
 
 std::shared_ptr<IndexSnapshot> currentSnapshot() {
     SearcherState& s = state();
-    std::lock_guard<std::mutex> lock(s.currentMutex);
+    MutexLock lock(s.currentMutex);
     return s.current;
 }
 
@@ -57,7 +57,7 @@ bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Dir
     bool logFailure = false;
     bool logRecovery = false;
     {
-        std::lock_guard<std::mutex> lock(s.currentMutex);
+        MutexLock lock(s.currentMutex);
         if (!version && !s.checkFailing) {
             s.checkFailing = logFailure = true;
         } else if (version && s.checkFailing) {
@@ -85,7 +85,7 @@ std::shared_ptr<IndexSnapshot> CurrentSearcher::acquire() {
     if (upToDate(snapshot, directory)) {
         return snapshot;
     }
-    std::lock_guard<std::mutex> opening(s.openMutex);
+    MutexLock opening(s.openMutex);
     // Another search may have opened it while this one waited.
     snapshot = currentSnapshot();
     if (upToDate(snapshot, directory)) {
@@ -96,7 +96,7 @@ std::shared_ptr<IndexSnapshot> CurrentSearcher::acquire() {
     const std::uint64_t commits = s.commits.load();
     std::shared_ptr<IndexSnapshot> fresh = IndexSnapshot::open(directory, commits);
     {
-        std::lock_guard<std::mutex> lock(s.currentMutex);
+        MutexLock lock(s.currentMutex);
         s.current = fresh;
     }
     return fresh;
@@ -109,7 +109,7 @@ void CurrentSearcher::committed() {
 void CurrentSearcher::resetForTests() {
     SearcherState& s = state();
     std::shared_ptr<IndexSnapshot> old;
-    std::lock_guard<std::mutex> lock(s.currentMutex);
+    MutexLock lock(s.currentMutex);
     old = std::move(s.current);
     s.checkFailing = false;
 }

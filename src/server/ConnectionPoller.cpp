@@ -1,6 +1,7 @@
 #include "server/ConnectionPoller.h"
 
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "base/ThreadPool.h"
 #include "protocol/MainTask.h"
 #include "protocol/RequestRoutes.h"
@@ -63,7 +64,7 @@ ConnectionPoller::~ConnectionPoller() {
 
 void ConnectionPoller::add(Socket socket) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) {
             return;  // the socket closes here
         }
@@ -74,7 +75,7 @@ void ConnectionPoller::add(Socket socket) {
 
 void ConnectionPoller::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake();
@@ -125,7 +126,7 @@ void ConnectionPoller::loop() {
             std::vector<Socket> incoming;
             bool stopping = false;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 incoming.swap(incoming_);
                 stopping = stopping_;
             }
@@ -150,7 +151,7 @@ void ConnectionPoller::loop() {
     byDescriptor_.clear();
     deadlines_.clear();
     waitingCount_.store(0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     incoming_.clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Mutex.h"
 #include "base/Socket.h"
 #include "protocol/RequestReader.h"
 
@@ -9,7 +10,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -42,10 +42,10 @@ class ConnectionPoller {
     ConnectionPoller& operator=(const ConnectionPoller&) = delete;
 
     // Takes an accepted connection. Safe from any thread; after stop the socket is closed.
-    void add(Socket socket);
+    void add(Socket socket) EXCLUDES(mutex_);
     // Ends the poller's thread and closes the connections that still wait for their
     // request, without an answer. Safe to call more than once.
-    void stop();
+    void stop() EXCLUDES(mutex_);
 
     // Connections waiting for their request, and those handed over and not yet done.
     std::size_t waiting() const { return waitingCount_.load(); }
@@ -76,7 +76,7 @@ class ConnectionPoller {
         int fd_;
     };
 
-    void loop();
+    void loop() EXCLUDES(mutex_);
     void admit(Socket socket);
     void readFrom(Order::iterator connection);
     // Takes the connection out of the set and hands its request on (or logs its failure).
@@ -94,9 +94,9 @@ class ConnectionPoller {
     Descriptor epoll_;
     Descriptor wakeUp_;
 
-    std::mutex mutex_;
-    std::vector<Socket> incoming_;  // guarded by mutex_
-    bool stopping_ = false;         // guarded by mutex_
+    Mutex mutex_;
+    std::vector<Socket> incoming_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     // Owned by the poller's thread.
     Order order_;

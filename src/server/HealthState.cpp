@@ -1,9 +1,10 @@
 #include "server/HealthState.h"
 
+#include "base/MutexLock.h"
+
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace veltaro {
@@ -17,18 +18,18 @@ constexpr std::chrono::seconds kFirstIndexWait{2};
 }  // namespace
 
 struct HealthState::Shared {
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
+    mutable Mutex mutex;
+    std::condition_variable_any changed;
+    bool stopping GUARDED_BY(mutex) = false;
     // The database's part.
-    std::optional<QueueProbe::Result> database;
-    Clock::time_point databaseAt;
-    std::optional<Clock::time_point> probeSince;  // set while a probe is in flight
-    bool probeEnded = false;                      // the probe's thread has ended
+    std::optional<QueueProbe::Result> database GUARDED_BY(mutex);
+    Clock::time_point databaseAt GUARDED_BY(mutex);
+    std::optional<Clock::time_point> probeSince GUARDED_BY(mutex);  // set while a probe is in flight
+    bool probeEnded GUARDED_BY(mutex) = false;                      // the probe's thread has ended
     // The index's part.
-    bool indexRead = false;
-    std::optional<IndexStatistics::Snapshot> index;
-    std::string indexError;
+    bool indexRead GUARDED_BY(mutex) = false;
+    std::optional<IndexStatistics::Snapshot> index GUARDED_BY(mutex);
+    std::string indexError GUARDED_BY(mutex);
 };
 
 std::string HealthState::noAnswerText() {
@@ -40,7 +41,7 @@ HealthState::HealthState() : shared_(std::make_shared<Shared>()) {
     // The probe's thread holds the state by its own reference, since it may outlive this
     // object while it waits for a database that does not answer.
     database_ = std::thread([shared = shared_, probe = QueueProbe()] {
-        std::unique_lock<std::mutex> lock(shared->mutex);
+        MutexLock lock(shared->mutex);
         while (!shared->stopping) {
             const auto since = Clock::now();
             shared->probeSince = since;
@@ -58,27 +59,29 @@ HealthState::HealthState() : shared_(std::make_shared<Shared>()) {
             }
             shared->database = std::move(result);
             shared->changed.notify_all();
-            shared->changed.wait_until(lock, since + kInterval, [&] { return shared->stopping; });
+            shared->changed.wait_until(lock, since + kInterval,
+                                       [&]() REQUIRES(shared->mutex) { return shared->stopping; });
         }
         shared->probeEnded = true;
         shared->changed.notify_all();
     });
     index_ = std::thread([this] { readIndex(); });
 
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->changed.wait_until(lock, started + kDatabaseBudget,
-                                [&] { return shared_->database.has_value(); });
-    shared_->changed.wait_until(lock, started + kFirstIndexWait, [&] { return shared_->indexRead; });
+                                [&]() REQUIRES(shared_->mutex) { return shared_->database.has_value(); });
+    shared_->changed.wait_until(lock, started + kFirstIndexWait,
+                                [&]() REQUIRES(shared_->mutex) { return shared_->indexRead; });
 }
 
 HealthState::~HealthState() {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->stopping = true;
     shared_->changed.notify_all();
     // A probe that waits for an unanswering database ends after its time-outs; the stop of
     // the server does not wait for that.
-    const bool ended =
-        shared_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->probeEnded; });
+    const bool ended = shared_->changed.wait_for(
+        lock, std::chrono::milliseconds(200), [&]() REQUIRES(shared_->mutex) { return shared_->probeEnded; });
     lock.unlock();
     if (ended) {
         database_.join();
@@ -89,7 +92,7 @@ HealthState::~HealthState() {
 }
 
 void HealthState::readIndex() {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     while (!shared_->stopping) {
         const auto since = Clock::now();
         lock.unlock();
@@ -105,14 +108,15 @@ void HealthState::readIndex() {
         shared_->indexError = std::move(error);
         shared_->indexRead = true;
         shared_->changed.notify_all();
-        shared_->changed.wait_until(lock, since + kInterval, [&] { return shared_->stopping; });
+        shared_->changed.wait_until(lock, since + kInterval,
+                                    [&]() REQUIRES(shared_->mutex) { return shared_->stopping; });
     }
 }
 
 HealthState::Snapshot HealthState::current() const {
     const auto now = Clock::now();
     Snapshot snapshot;
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (shared_->probeSince && now - *shared_->probeSince >= kDatabaseBudget) {
         snapshot.database.error = noAnswerText();
         snapshot.databaseAge = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -4,6 +4,7 @@
 #include "base/DeferredCloser.h"
 #include "base/LocalAddress.h"
 #include "base/Log.h"
+#include "base/MutexLock.h"
 #include "base/PeerFilter.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
@@ -31,7 +32,7 @@
 namespace veltaro {
 
 std::atomic<bool> MainServer::running_{true};
-std::mutex MainServer::socketMutex_;
+Mutex MainServer::socketMutex_;
 Socket* MainServer::serverSocket_ = nullptr;
 
 namespace {
@@ -84,13 +85,13 @@ void MainServer::listen() {
     const std::size_t connections = raiseOpenFilesLimit(maxConnections());
     Socket socket = bind(ConfigReader::get(kListenAddressKey, ""), port_);
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
+        MutexLock lock(socketMutex_);
         serverSocket_ = &socket;
     }
     // stop() may come from a worker at any moment; the socket must outlive its use there.
     struct Unpublish {
         ~Unpublish() {
-            std::lock_guard<std::mutex> lock(socketMutex_);
+            MutexLock lock(socketMutex_);
             serverSocket_ = nullptr;
         }
     } unpublish;
@@ -272,7 +273,7 @@ void MainServer::shutdownServer() {
 void MainServer::stop() {
     running_.store(false);
     ServiceNotifier::stopping();
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    MutexLock lock(socketMutex_);
     if (serverSocket_ != nullptr) {
         serverSocket_->shutdownListener();
     }

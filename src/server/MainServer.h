@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Mutex.h"
 #include "base/PeerFilter.h"
 #include "base/Settings.h"
 #include "base/Socket.h"
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 namespace veltaro {
@@ -35,11 +35,11 @@ class MainServer {
     // Binds, logs the three start-up lines, queues one event task on IndexPool and accepts
     // connections until `stop`; then waits for IndexPool and MainPool in 5-second steps.
     // Throws Socket::IoError when binding fails.
-    void listen();
+    void listen() EXCLUDES(socketMutex_);
 
     // Clears `running`, then closes the listening socket so that the waiting accept fails
     // and the loop ends. Safe from any thread.
-    static void stop();
+    static void stop() EXCLUDES(socketMutex_);
     static bool isRunning() { return running_.load(); }
     // The whole stop of the server after the client of /shutdown has been answered: `stop`,
     // then IndexPool stops at once (its running task is interrupted, queued ones are
@@ -73,8 +73,8 @@ class MainServer {
 
     const int port_;
     static std::atomic<bool> running_;
-    static std::mutex socketMutex_;
-    static Socket* serverSocket_;  // guarded by socketMutex_; set while listen runs
+    static Mutex socketMutex_;
+    static Socket* serverSocket_ GUARDED_BY(socketMutex_);  // set while listen runs
 };
 
 }  // namespace veltaro

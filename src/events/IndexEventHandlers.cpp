@@ -117,7 +117,7 @@ void warnAboutFailures(std::uint64_t failures) {
 
 }  // namespace
 
-void IndexEventHandlers::lessonUpdate(Event& event) {
+void IndexEventHandlers::lessonUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId itemId = event.getIdField("item_id");
     NodeIndexer indexer;
@@ -192,13 +192,13 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     }
 }
 
-void IndexEventHandlers::lessonDelete(Event& event) {
+void IndexEventHandlers::lessonDelete(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     const std::string itemId = event.getField("item_id");
     IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}});
 }
 
-void IndexEventHandlers::commentUpdate(Event& event) {
+void IndexEventHandlers::commentUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId commentId = event.getIdField("comment_id");
     NodeIndexer indexer;
@@ -206,7 +206,7 @@ void IndexEventHandlers::commentUpdate(Event& event) {
     indexer.replaceComments(std::nullopt, commentId);
 }
 
-void IndexEventHandlers::commentDelete(Event& event) {
+void IndexEventHandlers::commentDelete(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     const std::string itemId = event.getField("item_id");
     const std::string commentId = event.getField("comment_id");
@@ -215,7 +215,7 @@ void IndexEventHandlers::commentDelete(Event& event) {
                                    {LessonSchema::kCommentId, commentId}});
 }
 
-void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
+void IndexEventHandlers::rebuildProfileIndexes(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const std::vector<std::string> missing = ProfileRebuild::missingTables(profileId);
     if (!missing.empty()) {
@@ -235,6 +235,10 @@ void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
     writer.commit();
     end.completed();
     warnAboutFailures(rebuild.failures());
+}
+
+void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection) {
+    rebuildAllIndexes(event, connection, {});
 }
 
 void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
@@ -288,12 +292,12 @@ void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
     warnAboutFailures(rebuild.failures());
 }
 
-void IndexEventHandlers::deleteProfileIndexes(Event& event) {
+void IndexEventHandlers::deleteProfileIndexes(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}});
 }
 
-void IndexEventHandlers::updateItemCategories(Event& event) {
+void IndexEventHandlers::updateItemCategories(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId itemId = event.getIdField("item_id");
     const std::string categoryIds = CategoryEvaluator::getCategoryIds(profileId, itemId);

@@ -158,7 +158,7 @@ class NodeIndexerTest : public ::testing::Test {
     }
 
     // The whole profile as the rebuild indexes it: walks down from both roots.
-    static void indexProfile() { test::indexProfile("7", {"1", "2"}); }
+    static void indexProfile() { test::indexProfile("7"); }
 
     static std::string loc(const std::string& id) {
         ResultSet rows = database->sql().executeQuery("SELECT LOC FROM infobase_7 WHERE ID=" + id);

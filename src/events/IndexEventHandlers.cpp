@@ -120,8 +120,7 @@ void warnAboutFailures(std::uint64_t failures) {
 void IndexEventHandlers::lessonUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId itemId = event.getIdField("item_id");
-    NodeIndexer indexer;
-    indexer.setProfileID(profileId.str());
+    NodeIndexer indexer(profileId);
     indexer.replaceLesson(itemId);
 }
 
@@ -201,8 +200,7 @@ void IndexEventHandlers::lessonDelete(Event& event, SqlQuery&) {
 void IndexEventHandlers::commentUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId commentId = event.getIdField("comment_id");
-    NodeIndexer indexer;
-    indexer.setProfileID(profileId.str());
+    NodeIndexer indexer(profileId);
     indexer.replaceComments(std::nullopt, commentId);
 }
 

@@ -10,16 +10,6 @@
 
 namespace veltaro {
 
-std::vector<std::string> NodeIndexer::getDbFieldNames() const {
-    return {columnNames_.begin(), columnNames_.end()};
-}
-
-void NodeIndexer::processNode(const ResultSet& row) {
-    const std::string id = row.getText("ID");
-    addLessonWithComments(DecimalId(id, "lesson id"));
-    Log::info("Indexing node " + getProfileID() + "#" + id);
-}
-
 void NodeIndexer::addLesson(const DecimalId& lessonId) {
     indexLesson(lessonId, false, false);
 }
@@ -46,15 +36,8 @@ void NodeIndexer::replaceComments(const std::optional<DecimalId>& lessonId,
     indexComments(lessonId, commentId, true);
 }
 
-DecimalId NodeIndexer::profile() const {
-    if (!profileId_ || profileId_->empty()) {
-        throw VeltaroError("You should set the profile ID first using setProfileID();");
-    }
-    return DecimalId(*profileId_, "profile id");
-}
-
 void NodeIndexer::indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments) {
-    const DecimalId profileId = profile();
+    const DecimalId& profileId = profileId_;
     std::vector<LessonDocument> documents;
     if (std::optional<LessonReader::Lesson> row = LessonReader::lesson(profileId, lessonId)) {
         const std::string location = LocationUtility::getLocation(lessonId.str(), profileId.str());
@@ -102,7 +85,7 @@ std::vector<LessonDocument> NodeIndexer::commentDocuments(const DecimalId& profi
 
 void NodeIndexer::indexComments(const std::optional<DecimalId>& lessonId,
                                 const std::optional<DecimalId>& commentId, bool deleteExisting) {
-    const DecimalId profileId = profile();
+    const DecimalId& profileId = profileId_;
     std::vector<LessonDocument> documents = commentDocuments(profileId, lessonId, commentId);
     if (!deleteExisting) {
         for (LessonDocument& document : documents) {

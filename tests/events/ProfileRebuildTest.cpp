@@ -148,8 +148,7 @@ TEST_F(ProfileRebuildTest, ChainOfFiveHundredLevelsIsIndexedWholeAndFailuresAreL
 TEST_F(ProfileRebuildTest, RebuildReplacesTheProfilesDocumentsAndWarnsAboutNothingWhenAllIsWell) {
     // Stale and duplicated documents of profile 22 from earlier indexing.
     test::indexProfile("22");
-    NodeIndexer single;
-    single.setProfileID("22");
+    NodeIndexer single(DecimalId("22", "profile id"));
     single.addLesson(DecimalId("30", "lesson id"));
     single.addLesson(DecimalId("31", "lesson id"));
     database->sql().execute("UPDATE infobase_22 SET LABEL='Renamed' WHERE ID=31");

@@ -40,7 +40,7 @@ void NodeIndexer::indexLesson(const DecimalId& lessonId, bool deleteExisting, bo
     const DecimalId& profileId = profileId_;
     std::vector<LessonDocument> documents;
     if (std::optional<LessonReader::Lesson> row = LessonReader::lesson(profileId, lessonId)) {
-        const std::string location = LocationUtility::getLocation(lessonId.str(), profileId.str());
+        const std::string location = LocationUtility::getLocation(lessonId, profileId);
         documents.push_back(
             ItemDocuments::lesson({profileId.str(), lessonId.str(), row->createdBy, row->lastUpdateBy,
                                    row->label, row->body, row->createdOn, row->lastUpdateOn, location,
@@ -77,7 +77,7 @@ std::vector<LessonDocument> NodeIndexer::commentDocuments(const DecimalId& profi
     for (const LessonReader::Comment& row : LessonReader::comments(profileId, lessonId, commentId)) {
         documents.push_back(ItemDocuments::comment(
             {profileId.str(), row.lessonId.str(), row.id, row.postedBy, row.text, row.postedOn,
-             row.modifiedOn, LocationUtility::getLocation(row.lessonId.str(), profileId.str()),
+             row.modifiedOn, LocationUtility::getLocation(row.lessonId, profileId),
              CategoryEvaluator::getCategoryIds(profileId, row.lessonId)}));
     }
     return documents;

@@ -7,6 +7,7 @@
 #include "db/DBCM.h"
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
+#include "events/ProcessEventsTask.h"
 #include "index/IndexBuilder.h"
 #include "support/LogCapture.h"
 #include "support/ProfileFixture.h"
@@ -19,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -446,22 +447,14 @@ TEST_P(RefusedFieldTest, FailsBeforeAnyChange) {
     const Documents before = storedDocuments("3");
     const std::size_t labels = labelRows("3", "12");
     Event event = makeEvent(c.type, c.message);
-    const std::map<std::string, std::function<void()>> handlers = {
-        {"LESSON_UPDATE", [&] { IndexEventHandlers::lessonUpdate(event, sql()); }},
-        {"LESSON_DELETE", [&] { IndexEventHandlers::lessonDelete(event, sql()); }},
-        {"COMMENT_UPDATE", [&] { IndexEventHandlers::commentUpdate(event, sql()); }},
-        {"COMMENT_DELETE", [&] { IndexEventHandlers::commentDelete(event, sql()); }},
-        {"REBUILD_PROFILE_INDEXES", [&] { IndexEventHandlers::rebuildProfileIndexes(event, sql()); }},
-        {"DELETE_PROFILE_INDEXES", [&] { IndexEventHandlers::deleteProfileIndexes(event, sql()); }},
-        {"UPDATE_ITEM_CATEGORIES", [&] { IndexEventHandlers::updateItemCategories(event, sql()); }},
-        {"DELETE_LABEL_CATEGORY",
-         [&] {
-             BorrowedConnection connection("default");
-             IndexEventHandlers::deleteLabelCategory(event, *connection);
-         }},
-    };
+    // The handler as the server's dispatch table names it.
+    const ProcessEventsTask::Routes& routes = ProcessEventsTask::dispatchTable();
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const ProcessEventsTask::Route& r) { return r.eventType == c.type; });
+    ASSERT_NE(route, routes.end()) << c.type;
     try {
-        handlers.at(c.type)();
+        BorrowedConnection connection("default");
+        route->handler(event, *connection);
         FAIL() << "the handler accepted the message";
     } catch (const VeltaroError& e) {
         if (*c.error != '\0') {

@@ -3,8 +3,8 @@
 //
 //   bench_index bulk --profile P --index DIR [db options]
 //       Every lesson below the roots and every comment of profile P read from the database
-//       (in blocks of 2000 lesson ids), made into the server's index documents (LessonDocument:
-//       same fields, same HTML-to-text; location from LOC as the server wrote it, categories
+//       (in blocks of 2000 lesson ids), made into the server's index documents (ItemDocuments,
+//       as the server makes them; location from LOC as the server wrote it, categories
 //       from the label table) and added through ONE writer with the server's writer settings
 //       into a new index in DIR, optimized once at the end. Reports the time of the whole load,
 //       the part spent in the writer, and the process's peak memory (VmHWM).
@@ -22,6 +22,7 @@
 #include "db/SqlQuery.h"
 #include "index/IndexBuilder.h"
 #include "index/IndexWriterHandle.h"
+#include "index/ItemDocuments.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
 
@@ -78,20 +79,20 @@ std::string lessonQuery(const std::string& pid, const std::string& where) {
            " ORDER BY l.ID";
 }
 
+// The lesson's document as the server makes it (ItemDocuments), from a row of lessonQuery.
 LessonDocument lessonDocument(const std::string& pid, veltaro::ResultSet& row) {
-    LessonDocument document;
-    document.setField(LessonSchema::kProfileId, pid);
-    document.setField(LessonSchema::kItemId, row.getText("ID"));
-    document.setField(LessonSchema::kCreatedBy, row.getText("CREATED_BY"));
-    document.setField(LessonSchema::kLastUpdateBy, row.getText("LAST_UPDATE_BY"));
-    document.setField(LessonSchema::kItemType, "1");
-    document.setField(LessonSchema::kLastModified, row.getText("UPDATED"));
-    document.setField(LessonSchema::kCreatedOn, row.getText("CREATED"));
-    document.setField(LessonSchema::kBodyLabel, row.getText("LABEL"));
-    document.setField(LessonSchema::kContents, row.get("LESSON_BODY"));
-    document.setField(LessonSchema::kNodeLocation, row.get("LOC").value_or(""));
-    document.setField(LessonSchema::kCategoryIds, row.get("CATS").value_or("0"));
-    return document;
+    veltaro::ItemDocuments::Lesson lesson;
+    lesson.profileId = pid;
+    lesson.lessonId = row.getText("ID");
+    lesson.createdBy = row.getText("CREATED_BY");
+    lesson.lastUpdateBy = row.getText("LAST_UPDATE_BY");
+    lesson.label = row.getText("LABEL");
+    lesson.body = row.get("LESSON_BODY");
+    lesson.createdOn = row.getText("CREATED");
+    lesson.lastModified = row.getText("UPDATED");
+    lesson.location = row.get("LOC").value_or("");
+    lesson.categoryIds = row.get("CATS").value_or("0");
+    return veltaro::ItemDocuments::lesson(lesson);
 }
 
 int bulk(const Options& options, SqlQuery& sql) {
@@ -126,17 +127,17 @@ int bulk(const Options& options, SqlQuery& sql) {
             pid + " b WHERE b.LESSON_ID = l.ID) AS CATS FROM comments_" + pid + " c JOIN infobase_" + pid +
             " l ON l.ID = c.LESSON_ID WHERE " + where + " ORDER BY c.LESSON_ID");
         while (notes.next()) {
-            LessonDocument document;
-            document.setField(LessonSchema::kProfileId, pid);
-            document.setField(LessonSchema::kItemType, "2");
-            document.setField(LessonSchema::kNodeLocation, notes.get("LOC").value_or(""));
-            document.setField(LessonSchema::kItemId, notes.getText("LESSON_ID"));
-            document.setField(LessonSchema::kCommentId, notes.getText("ID"));
-            document.setField(LessonSchema::kLastUpdateBy, notes.getText("POSTED_BY"));
-            document.setField(LessonSchema::kCreatedOn, notes.getText("POSTED"));
-            document.setField(LessonSchema::kLastModified, notes.getText("MODIFIED"));
-            document.setField(LessonSchema::kContents, notes.get("POSTED_COMMENT"));
-            document.setField(LessonSchema::kCategoryIds, notes.get("CATS").value_or("0"));
+            veltaro::ItemDocuments::Comment comment;
+            comment.profileId = pid;
+            comment.lessonId = notes.getText("LESSON_ID");
+            comment.commentId = notes.getText("ID");
+            comment.postedBy = notes.getText("POSTED_BY");
+            comment.text = notes.get("POSTED_COMMENT");
+            comment.postedOn = notes.getText("POSTED");
+            comment.modifiedOn = notes.getText("MODIFIED");
+            comment.location = notes.get("LOC").value_or("");
+            comment.categoryIds = notes.get("CATS").value_or("0");
+            LessonDocument document = veltaro::ItemDocuments::comment(comment);
             const auto begin = Clock::now();
             writer.addDocument(document.getDocument());
             writing += since(begin);

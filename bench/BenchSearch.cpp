@@ -242,13 +242,13 @@ struct LuceneEngine : Engine {
     }
 
     long run(const Query1& query) override {
-        veltaro::LessonSearch search(query.text);
         veltaro::LessonSearch::Page page;
         page.number = query.page;
         page.size = kPageSize;
         page.newestFirst = query.sort == "1";
+        veltaro::LessonSearch search({query.text, {}, page});
         std::ostringstream body;
-        return static_cast<long>(search.write(body, veltaro::LessonSearch::Filters{}, access, page));
+        return static_cast<long>(search.write(body, access));
     }
 };
 

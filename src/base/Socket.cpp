@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,21 +34,13 @@ Socket::~Socket() {
     release();
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      peer_(other.peer_),
-      buffer_(std::move(other.buffer_)),
-      next_(std::exchange(other.next_, 0)),
-      skipLineFeed_(std::exchange(other.skipLineFeed_, false)) {}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), peer_(other.peer_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
         peer_ = other.peer_;
-        buffer_ = std::move(other.buffer_);
-        next_ = std::exchange(other.next_, 0);
-        skipLineFeed_ = std::exchange(other.skipLineFeed_, false);
     }
     return *this;
 }
@@ -172,105 +163,6 @@ int Socket::localPort() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-bool Socket::fill(std::chrono::milliseconds idleTimeout) {
-    if (next_ > 0) {
-        buffer_.erase(0, next_);
-        next_ = 0;
-    }
-    for (;;) {
-        pollfd descriptor{fd_, POLLIN, 0};
-        int ready = ::poll(&descriptor, 1, static_cast<int>(idleTimeout.count()));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("poll");
-        }
-        if (ready == 0) {
-            throw IoError("No data arrived on the connection for " + std::to_string(idleTimeout.count()) +
-                          " milliseconds.");
-        }
-        char chunk[kReadChunk];
-        ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            fail("Read");
-        }
-        if (count == 0) {
-            return false;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(count));
-        return true;
-    }
-}
-
-std::optional<std::string> Socket::readLine(std::size_t maxLength, std::chrono::milliseconds idleTimeout,
-                                            bool keep) {
-    if (fd_ < 0) {
-        throw IoError("Socket is closed");
-    }
-    std::string line;
-    std::size_t length = 0;
-    bool any = false;
-    for (;;) {
-        if (next_ >= buffer_.size()) {
-            if (!fill(idleTimeout)) {
-                if (!any) {
-                    return std::nullopt;
-                }
-                return line;
-            }
-        }
-        if (skipLineFeed_) {
-            skipLineFeed_ = false;
-            if (buffer_[next_] == '\n') {
-                ++next_;
-                continue;
-            }
-        }
-        std::size_t end = next_;
-        while (end < buffer_.size() && buffer_[end] != '\r' && buffer_[end] != '\n') {
-            ++end;
-        }
-        std::size_t piece = end - next_;
-        if (length + piece > maxLength) {
-            throw IoError("The line sent is longer than " + std::to_string(maxLength) + " bytes.");
-        }
-        if (keep) {
-            line.append(buffer_, next_, piece);
-        }
-        length += piece;
-        any = any || piece > 0;
-        next_ = end;
-        if (end < buffer_.size()) {
-            skipLineFeed_ = buffer_[end] == '\r';
-            ++next_;
-            return line;
-        }
-    }
-}
-
-bool Socket::ready() {
-    if (fd_ < 0) {
-        return false;
-    }
-    auto received = [this] {
-        int count = 0;
-        return ::ioctl(fd_, FIONREAD, &count) == 0 && count > 0;
-    };
-    if (skipLineFeed_) {
-        if (next_ >= buffer_.size() && received()) {
-            fill(std::chrono::milliseconds(0));
-        }
-        if (next_ < buffer_.size()) {
-            if (buffer_[next_] == '\n')
-                ++next_;
-            skipLineFeed_ = false;
-        }
-    }
-    return next_ < buffer_.size() || received();
-}
-
 std::ptrdiff_t Socket::receiveAvailable(char* buffer, std::size_t capacity) {
     if (fd_ < 0) {
         throw IoError("Socket is closed");
@@ -324,8 +216,6 @@ void Socket::close() {
         drained += static_cast<std::size_t>(count);
     }
     int fd = std::exchange(fd_, -1);
-    buffer_.clear();
-    next_ = 0;
     if (::close(fd) != 0) {
         fail("Close");
     }

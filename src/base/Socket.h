@@ -4,9 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,18 +55,9 @@ class Socket {
     // The address of the connected peer (as taken at accept; empty family for others).
     const sockaddr_storage& peerAddress() const { return peer_; }
 
-    // Reads one line ending at CR, LF or CR LF (the ending not included). Returns none when
-    // the input ends before any character; a last line without an ending is returned as
-    // it is. Throws IoError when a line grows beyond `maxLength` bytes, when no byte arrives
-    // for `idleTimeout`, or on a read failure. With `keep` false the line is read and
-    // discarded without being held in memory (an empty string is returned).
-    std::optional<std::string> readLine(std::size_t maxLength, std::chrono::milliseconds idleTimeout,
-                                        bool keep = true);
-    // True when input can be read without waiting (buffered or already received).
-    bool ready();
-    // Reads what has arrived, without waiting, straight into `buffer` (past the line buffer,
-    // so not to be mixed with readLine): the number of bytes read, 0 at the end of the
-    // input, -1 when nothing has arrived. Throws IoError on a read failure.
+    // Reads what has arrived, without waiting, straight into `buffer`: the number of bytes
+    // read, 0 at the end of the input, -1 when nothing has arrived. Throws IoError on a read
+    // failure.
     std::ptrdiff_t receiveAvailable(char* buffer, std::size_t capacity);
     // The number of bytes received by the system and not yet read.
     std::size_t pendingBytes() const;
@@ -80,14 +69,10 @@ class Socket {
     void close();
 
   private:
-    bool fill(std::chrono::milliseconds idleTimeout);  // false at the end of the input
     void release() noexcept;
 
     int fd_ = -1;
     sockaddr_storage peer_{};
-    std::string buffer_;
-    std::size_t next_ = 0;
-    bool skipLineFeed_ = false;  // the last line ended with CR; a LF right after belongs to it
 };
 
 }  // namespace veltaro

@@ -54,7 +54,7 @@ std::string likeLiteralBody(const std::string& text) {
 constexpr std::size_t kBatch = 1000;
 
 // NodeUpdater::updateItems for every kBatch items; a failed batch fails the event.
-void updateInBatches(const std::string& profileId, const std::vector<NodeUpdater::ItemValues>& items) {
+void updateInBatches(const DecimalId& profileId, const std::vector<NodeUpdater::ItemValues>& items) {
     for (std::size_t first = 0; first < items.size(); first += kBatch) {
         const auto begin = items.begin() + static_cast<std::ptrdiff_t>(first);
         const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + kBatch));
@@ -117,11 +117,10 @@ void warnAboutFailures(std::uint64_t failures) {
 
 }  // namespace
 
-void IndexEventHandlers::lessonUpdate(Event& event) {
+void IndexEventHandlers::lessonUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId itemId = event.getIdField("item_id");
-    NodeIndexer indexer;
-    indexer.setProfileID(profileId.str());
+    NodeIndexer indexer(profileId);
     indexer.replaceLesson(itemId);
 }
 
@@ -141,17 +140,17 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     const std::optional<std::string> oldLocation = lesson.get("LOC");
 
     // Always from the tree: the memo may still hold the location from before the move.
-    const std::string newLocation = LocationUtility::computeLocation(itemId, profileId);
+    const std::string newLocation = LocationUtility::computeLocation(item, profile);
 
     // The moved subtree as the tree holds it, each node with its location below the new one.
     // A move that was stopped half way (a failed write, a killed process) finds the same
     // nodes when it runs again, whichever of them already carry the new location.
-    std::vector<std::pair<std::string, std::string>> nodes{{itemId, newLocation}};
+    std::vector<std::pair<DecimalId, std::string>> nodes{{item, newLocation}};
     std::set<std::string> walked{itemId};
     InfoBaseTree::walkLevelsFrom(profile, item, newLocation,
                                  [&](const std::vector<InfoBaseTree::Node>& level) {
                                      for (const InfoBaseTree::Node& node : level) {
-                                         nodes.emplace_back(node.id.str(), node.location);
+                                         nodes.emplace_back(node.id, node.location);
                                          walked.insert(node.id.str());
                                      }
                                  });
@@ -166,8 +165,8 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
             connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
                                     " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(*oldLocation) + ".%';");
         while (below.next()) {
-            const std::string id = below.getText("ID");
-            if (walked.insert(id).second) {
+            const DecimalId id(below.getText("ID"), "node id");
+            if (walked.insert(id.str()).second) {
                 nodes.emplace_back(id, replaceAll(below.getText("LOC"), *oldLocation, newLocation));
             }
         }
@@ -183,7 +182,7 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     for (const auto& [id, location] : nodes) {
         items.push_back({id, {{LessonSchema::kNodeLocation, location}}});
     }
-    updateInBatches(profileId, items);
+    updateInBatches(profile, items);
 
     if (rewriteStored) {
         connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
@@ -192,21 +191,20 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     }
 }
 
-void IndexEventHandlers::lessonDelete(Event& event) {
+void IndexEventHandlers::lessonDelete(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     const std::string itemId = event.getField("item_id");
     IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}});
 }
 
-void IndexEventHandlers::commentUpdate(Event& event) {
+void IndexEventHandlers::commentUpdate(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId commentId = event.getIdField("comment_id");
-    NodeIndexer indexer;
-    indexer.setProfileID(profileId.str());
+    NodeIndexer indexer(profileId);
     indexer.replaceComments(std::nullopt, commentId);
 }
 
-void IndexEventHandlers::commentDelete(Event& event) {
+void IndexEventHandlers::commentDelete(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     const std::string itemId = event.getField("item_id");
     const std::string commentId = event.getField("comment_id");
@@ -215,7 +213,7 @@ void IndexEventHandlers::commentDelete(Event& event) {
                                    {LessonSchema::kCommentId, commentId}});
 }
 
-void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
+void IndexEventHandlers::rebuildProfileIndexes(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const std::vector<std::string> missing = ProfileRebuild::missingTables(profileId);
     if (!missing.empty()) {
@@ -235,6 +233,10 @@ void IndexEventHandlers::rebuildProfileIndexes(Event& event) {
     writer.commit();
     end.completed();
     warnAboutFailures(rebuild.failures());
+}
+
+void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection) {
+    rebuildAllIndexes(event, connection, {});
 }
 
 void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
@@ -288,16 +290,16 @@ void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
     warnAboutFailures(rebuild.failures());
 }
 
-void IndexEventHandlers::deleteProfileIndexes(Event& event) {
+void IndexEventHandlers::deleteProfileIndexes(Event& event, SqlQuery&) {
     const std::string profileId = event.getField("profile_id");
     IndexBuilder::deleteDocuments({{LessonSchema::kProfileId, profileId}});
 }
 
-void IndexEventHandlers::updateItemCategories(Event& event) {
+void IndexEventHandlers::updateItemCategories(Event& event, SqlQuery&) {
     const DecimalId profileId = event.getIdField("profile_id");
     const DecimalId itemId = event.getIdField("item_id");
     const std::string categoryIds = CategoryEvaluator::getCategoryIds(profileId, itemId);
-    NodeUpdater::updateFields(profileId.str(), itemId.str(), {{LessonSchema::kCategoryIds, categoryIds}});
+    NodeUpdater::updateFields(profileId, itemId, {{LessonSchema::kCategoryIds, categoryIds}});
 }
 
 void IndexEventHandlers::deleteLabelCategory(Event& event, SqlQuery& connection) {
@@ -329,10 +331,10 @@ void IndexEventHandlers::removeLabel(const DecimalId& profileId, const DecimalId
     std::vector<NodeUpdater::ItemValues> items;
     for (const DecimalId& lessonId : lessons) {
         items.push_back(
-            {lessonId.str(),
+            {lessonId,
              {{LessonSchema::kCategoryIds, CategoryEvaluator::getCategoryIds(profileId, lessonId)}}});
     }
-    updateInBatches(profileId.str(), items);
+    updateInBatches(profileId, items);
 }
 
 }  // namespace veltaro

@@ -14,7 +14,8 @@ class SqlQuery;
 // COMMENT_DELETE) and whole profiles and labels (REBUILD_PROFILE_INDEXES,
 // REBUILD_ALL_INDEXES, DELETE_PROFILE_INDEXES, UPDATE_ITEM_CATEGORIES,
 // DELETE_LABEL_CATEGORY). ProcessEventsTask's dispatch table calls these with the task's
-// event and its "default" connection.
+// event and its "default" connection: every handler takes both, used or not, so that the table
+// names each one as it is.
 //
 // Class-level functions only. They run on the indexing worker, one event at a time; each
 // reads its fields from the event in the order listed below (a missing field, or a
@@ -24,7 +25,7 @@ class IndexEventHandlers {
   public:
     // profile_id, item_id (ids): deletes the lesson's document and indexes its row again, if
     // the row still exists; the comments' documents are left alone.
-    static void lessonUpdate(Event& event);
+    static void lessonUpdate(Event& event, SqlQuery& connection);
 
     // After a pause of 2000 ms: profile_id, item_id (ids). Reads the lesson's old LOC ("Lesson
     // does not exist, might have been deleted." when the row is gone), computes its new
@@ -34,15 +35,15 @@ class IndexEventHandlers {
     static void lessonMoved(Event& event, SqlQuery& connection);
 
     // profile_id, item_id: deletes the lesson's document and its comments' documents.
-    static void lessonDelete(Event& event);
+    static void lessonDelete(Event& event, SqlQuery& connection);
 
     // profile_id, comment_id (ids): deletes the comment's document and indexes its row again,
     // if the row still exists.
-    static void commentUpdate(Event& event);
+    static void commentUpdate(Event& event, SqlQuery& connection);
 
     // profile_id, item_id, comment_id: deletes the comment's document when item_id names the
     // comment's lesson; with any other item_id nothing.
-    static void commentDelete(Event& event);
+    static void commentDelete(Event& event, SqlQuery& connection);
 
     // profile_id (id): deletes every document of the profile and indexes every node below
     // the roots 1 and 2 with its comments (ProfileRebuild), all in one IndexRebuild: searches
@@ -51,7 +52,7 @@ class IndexEventHandlers {
     // WARN at the end counts them. Progress goes to RebuildProgress::current(). A profile
     // whose tables are gone (ProfileRebuild::missingTables) has its documents deleted, with
     // a WARN naming the missing tables, and the event counts as handled.
-    static void rebuildProfileIndexes(Event& event);
+    static void rebuildProfileIndexes(Event& event, SqlQuery& connection);
 
     // Empties the whole index and rebuilds, in the same IndexRebuild, each profile whose
     // STATUS is not "DELETED" in query order, putting its id into the event as profile_id
@@ -59,15 +60,16 @@ class IndexEventHandlers {
     // with a WARN naming it (its documents go with the rest). When the worker has been asked
     // to stop, it returns between profiles without committing: the index stays as it was
     // before.
+    static void rebuildAllIndexes(Event& event, SqlQuery& connection);
     static void rebuildAllIndexes(Event& event, SqlQuery& connection,
-                                  const std::function<void()>& afterProfile = {});
+                                  const std::function<void()>& afterProfile);
 
     // profile_id: deletes every document of the profile.
-    static void deleteProfileIndexes(Event& event);
+    static void deleteProfileIndexes(Event& event, SqlQuery& connection);
 
     // profile_id, item_id (ids): writes the lesson's current category list into category_ids
     // of its document and its comments' documents.
-    static void updateItemCategories(Event& event);
+    static void updateItemCategories(Event& event, SqlQuery& connection);
 
     // category_id (id): removes the label from every profile whose STATUS is not "DELETED",
     // in query order; stops at the first profile that fails.

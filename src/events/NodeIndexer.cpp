@@ -10,16 +10,6 @@
 
 namespace veltaro {
 
-std::vector<std::string> NodeIndexer::getDbFieldNames() const {
-    return {columnNames_.begin(), columnNames_.end()};
-}
-
-void NodeIndexer::processNode(const ResultSet& row) {
-    const std::string id = row.getText("ID");
-    addLessonWithComments(DecimalId(id, "lesson id"));
-    Log::info("Indexing node " + getProfileID() + "#" + id);
-}
-
 void NodeIndexer::addLesson(const DecimalId& lessonId) {
     indexLesson(lessonId, false, false);
 }
@@ -46,18 +36,11 @@ void NodeIndexer::replaceComments(const std::optional<DecimalId>& lessonId,
     indexComments(lessonId, commentId, true);
 }
 
-DecimalId NodeIndexer::profile() const {
-    if (!profileId_ || profileId_->empty()) {
-        throw VeltaroError("You should set the profile ID first using setProfileID();");
-    }
-    return DecimalId(*profileId_, "profile id");
-}
-
 void NodeIndexer::indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments) {
-    const DecimalId profileId = profile();
+    const DecimalId& profileId = profileId_;
     std::vector<LessonDocument> documents;
     if (std::optional<LessonReader::Lesson> row = LessonReader::lesson(profileId, lessonId)) {
-        const std::string location = LocationUtility::getLocation(lessonId.str(), profileId.str());
+        const std::string location = LocationUtility::getLocation(lessonId, profileId);
         documents.push_back(
             ItemDocuments::lesson({profileId.str(), lessonId.str(), row->createdBy, row->lastUpdateBy,
                                    row->label, row->body, row->createdOn, row->lastUpdateOn, location,
@@ -94,7 +77,7 @@ std::vector<LessonDocument> NodeIndexer::commentDocuments(const DecimalId& profi
     for (const LessonReader::Comment& row : LessonReader::comments(profileId, lessonId, commentId)) {
         documents.push_back(ItemDocuments::comment(
             {profileId.str(), row.lessonId.str(), row.id, row.postedBy, row.text, row.postedOn,
-             row.modifiedOn, LocationUtility::getLocation(row.lessonId.str(), profileId.str()),
+             row.modifiedOn, LocationUtility::getLocation(row.lessonId, profileId),
              CategoryEvaluator::getCategoryIds(profileId, row.lessonId)}));
     }
     return documents;
@@ -102,7 +85,7 @@ std::vector<LessonDocument> NodeIndexer::commentDocuments(const DecimalId& profi
 
 void NodeIndexer::indexComments(const std::optional<DecimalId>& lessonId,
                                 const std::optional<DecimalId>& commentId, bool deleteExisting) {
-    const DecimalId profileId = profile();
+    const DecimalId& profileId = profileId_;
     std::vector<LessonDocument> documents = commentDocuments(profileId, lessonId, commentId);
     if (!deleteExisting) {
         for (LessonDocument& document : documents) {

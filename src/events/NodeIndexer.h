@@ -3,11 +3,10 @@
 #include "db/DecimalId.h"
 #include "index/LessonDocument.h"
 #include "tree/LessonReader.h"
-#include "tree/NodeProcessor.h"
 
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltaro {
@@ -15,31 +14,20 @@ namespace veltaro {
 // One indexing step of a profile: reads a lesson or its comments (LessonReader), finds the
 // lesson's location (LocationUtility) and category list (CategoryEvaluator), writes the
 // location back into LOC, turns the rows into documents (ItemDocuments) and adds them to
-// the index, deleting the documents they replace first where the operation says so. As a
-// NodeProcessor it indexes every node a walk down hands over (the row's "ID") with its
-// comments.
+// the index, deleting the documents they replace first where the operation says so. Whole
+// profiles are indexed by ProfileRebuild, from the same rows through the same ItemDocuments.
 //
 // Made by an event handler for one event and used on the indexing worker only. Connections:
 // "nodeindexer" (the rows and LOC), "category" (category lists) and, for locations, the walk
 // up's "parentsbranch" — none of them is the walk down's "infobase", so a profile can be
 // indexed from inside a walk down.
-class NodeIndexer : public NodeProcessor {
+class NodeIndexer {
   public:
-    NodeIndexer() = default;
+    // The lessons and comments of one profile.
+    explicit NodeIndexer(DecimalId profileId) : profileId_(std::move(profileId)) {}
 
-    std::vector<std::string> getDbFieldNames() const override;
-    // The empty text while no profile id is set.
-    std::string getProfileID() const override { return profileId_.value_or(""); }
-    void addDbFieldName(const std::string& name) override { columnNames_.insert(name); }
-    // Adds the row's "ID" with its comments, then logs "Indexing node " + profile + "#" + id
-    // at INFO.
-    void processNode(const ResultSet& row) override;
-    void setProfileID(const std::string& id) override { profileId_ = id; }
-
-    // The operations below fail with "You should set the profile ID first using
-    // setProfileID();" without a profile id, and when it is not a decimal id. A lesson
-    // without a row adds nothing (after a delete: it leaves the index). A NULL value in any
-    // lesson column but the body fails before anything is added or written back.
+    // A lesson without a row adds nothing (after a delete: it leaves the index). A NULL value
+    // in any lesson column but the body fails before anything is added or written back.
 
     // The replacing forms delete the old documents and add the new ones in one commit: a
     // failure leaves them as they were last committed.
@@ -56,7 +44,6 @@ class NodeIndexer : public NodeProcessor {
     void replaceComments(const std::optional<DecimalId>& lessonId, const std::optional<DecimalId>& commentId);
 
   private:
-    DecimalId profile() const;
     void indexLesson(const DecimalId& lessonId, bool deleteExisting, bool withComments);
     void indexComments(const std::optional<DecimalId>& lessonId, const std::optional<DecimalId>& commentId,
                        bool deleteExisting);
@@ -65,8 +52,7 @@ class NodeIndexer : public NodeProcessor {
                                                         const std::optional<DecimalId>& lessonId,
                                                         const std::optional<DecimalId>& commentId);
 
-    std::set<std::string> columnNames_;
-    std::optional<std::string> profileId_;
+    DecimalId profileId_;
 };
 
 }  // namespace veltaro

@@ -71,7 +71,7 @@ ProcessEventsTask::Routes withCrashTestRoute(ProcessEventsTask::Routes routes) {
         return routes;
     }
     routes.push_back(
-        {"TEST_CRASH", [](Event& e, SqlQuery&) {
+        {"TEST_CRASH", {}, {}, [](Event& e, SqlQuery&) {
              const std::string name = e.getField("signal");
              if (name == "FAULT") {
                  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -128,35 +128,53 @@ std::string freeSpaceOf(const std::string& folder) {
            std::to_string(static_cast<unsigned long long>(facts.f_bavail) * facts.f_frsize) + " bytes free.";
 }
 
+// Label and attachment changes need nothing from the index: labels reach it through
+// UPDATE_ITEM_CATEGORIES and DELETE_LABEL_CATEGORY, attachments are not indexed.
+void nothing(Event&, SqlQuery&) {}
+
+// The archive and the restore do their own logging; a failure is the event's failure.
+void backupAll(Event& event, SqlQuery&) {
+    BackupManager::backupAll(event.guid());
+}
+
+void restoreBackupFile(Event& event, SqlQuery&) {
+    BackupManager::handleRestoreEvent([&event](const std::string& key) { return event.getField(key); });
+}
+
+// Lessons below 100 are not indexed by a single-lesson update.
+void itemIdFrom100(const Event& event) {
+    if (parseItemId(event.getField("item_id")) < 100) {
+        throw VeltaroError("Item ID less than 100. Ignoring.");
+    }
+}
+
+// One handler signature for every route: the table names each handler as it is.
+using HandlerFunction = void (*)(Event&, SqlQuery&);
+
 }  // namespace
 
 const ProcessEventsTask::Routes& ProcessEventsTask::dispatchTable() {
     using H = IndexEventHandlers;
-    // Label and attachment changes need nothing from the index: labels reach it through
-    // UPDATE_ITEM_CATEGORIES and DELETE_LABEL_CATEGORY, attachments are not indexed. The
-    // archive and the restore do their own logging; a failure is the event's failure.
-    auto nothing = [](Event&, SqlQuery&) {};
+    const std::vector<std::string> profile = {"profile_id"};
+    const std::vector<std::string> profileItem = {"profile_id", "item_id"};
     // Compared in this order, exactly and case-sensitively.
     static const Routes table = withCrashTestRoute({
-        {"LESSON_UPDATE", [](Event& e, SqlQuery&) { H::lessonUpdate(e); }},
-        {"REBUILD_PROFILE_INDEXES", [](Event& e, SqlQuery&) { H::rebuildProfileIndexes(e); }},
-        {"REBUILD_ALL_INDEXES", [](Event& e, SqlQuery& c) { H::rebuildAllIndexes(e, c); }},
-        {"DELETE_PROFILE_INDEXES", [](Event& e, SqlQuery&) { H::deleteProfileIndexes(e); }},
-        {"LESSON_MOVED", [](Event& e, SqlQuery& c) { H::lessonMoved(e, c); }},
-        {"LESSON_DELETE", [](Event& e, SqlQuery&) { H::lessonDelete(e); }},
-        {"LABEL_ADD", nothing},
-        {"LABEL_RENAME", nothing},
-        {"COMMENT_UPDATE", [](Event& e, SqlQuery&) { H::commentUpdate(e); }},
-        {"COMMENT_DELETE", [](Event& e, SqlQuery&) { H::commentDelete(e); }},
-        {"ATTACHMENT_DELETE", nothing},
-        {"ATTACHMENT_ADD", nothing},
-        {"BACKUP_ALL", [](Event& e, SqlQuery&) { BackupManager::backupAll(e.guid()); }},
-        {"RESTORE_BACKUP_FILE",
-         [](Event& e, SqlQuery&) {
-             BackupManager::handleRestoreEvent([&e](const std::string& key) { return e.getField(key); });
-         }},
-        {"UPDATE_ITEM_CATEGORIES", [](Event& e, SqlQuery&) { H::updateItemCategories(e); }},
-        {"DELETE_LABEL_CATEGORY", [](Event& e, SqlQuery& c) { H::deleteLabelCategory(e, c); }},
+        {"LESSON_UPDATE", profileItem, itemIdFrom100, H::lessonUpdate},
+        {"REBUILD_PROFILE_INDEXES", profile, {}, H::rebuildProfileIndexes},
+        {"REBUILD_ALL_INDEXES", {}, {}, static_cast<HandlerFunction>(H::rebuildAllIndexes)},
+        {"DELETE_PROFILE_INDEXES", profile, {}, H::deleteProfileIndexes},
+        {"LESSON_MOVED", profileItem, {}, H::lessonMoved},
+        {"LESSON_DELETE", profileItem, {}, H::lessonDelete},
+        {"LABEL_ADD", {}, {}, nothing},
+        {"LABEL_RENAME", {}, {}, nothing},
+        {"COMMENT_UPDATE", {"profile_id", "comment_id"}, {}, H::commentUpdate},
+        {"COMMENT_DELETE", {"profile_id", "item_id", "comment_id"}, {}, H::commentDelete},
+        {"ATTACHMENT_DELETE", {}, {}, nothing},
+        {"ATTACHMENT_ADD", {}, {}, nothing},
+        {"BACKUP_ALL", {}, {}, backupAll},
+        {"RESTORE_BACKUP_FILE", {}, {}, restoreBackupFile},
+        {"UPDATE_ITEM_CATEGORIES", profileItem, {}, H::updateItemCategories},
+        {"DELETE_LABEL_CATEGORY", {"category_id"}, {}, H::deleteLabelCategory},
     });
     return table;
 }
@@ -312,9 +330,6 @@ void ProcessEventsTask::dispatch(SqlQuery& connection) {
     if (!type) {
         throw VeltaroError("The event has no type.");
     }
-    if (*type == "LESSON_UPDATE" && parseItemId(event_.getField("item_id")) < 100) {
-        throw VeltaroError("Item ID less than 100. Ignoring.");
-    }
     const Route* route = nullptr;
     for (const Route& candidate : routes_) {
         if (*type == candidate.eventType) {
@@ -323,6 +338,9 @@ void ProcessEventsTask::dispatch(SqlQuery& connection) {
         }
     }
     if (route != nullptr) {
+        if (route->rule) {
+            route->rule(event_);
+        }
         route->handler(event_, connection);
     } else {
         Log::warn("Unknown event type [" + Log::printable(*type) + "].");

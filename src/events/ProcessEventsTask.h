@@ -32,11 +32,21 @@ class SqlQuery;
 // a type that matches none takes the unknown-type path. Handlers read their fields from the
 // event (getIdField for every id that reaches SQL) and may use the connection they are
 // given, the thread's "default" connection, borrowed for the task.
+//
+// Adding an event type is one route in dispatchTable(): its type, the id fields its handler
+// reads, its own rule if it has one, and the handler. The hostile-input tests send every
+// route's id fields carrying SQL, so a new route is tested there without further lists.
 class ProcessEventsTask {
   public:
     using Handler = std::function<void(Event& event, SqlQuery& connection)>;
+    // A check of one event type, made before its handler: throws to refuse the event.
+    using Rule = std::function<void(const Event& event)>;
     struct Route {
         std::string eventType;
+        // The message fields naming ids that the handler reads, in the order it reads them.
+        std::vector<std::string> idFields;
+        // Empty for a type without a rule of its own.
+        Rule rule;
         Handler handler;
     };
     using Routes = std::vector<Route>;
@@ -58,8 +68,8 @@ class ProcessEventsTask {
     // The task body; never throws (every failure ends in a log line).
     void run();
 
-    // Every event type the server handles, in the order dispatch compares them, with its
-    // handler.
+    // Every event type the server handles, in the order dispatch compares them, with the id
+    // fields it reads, its rule and its handler.
     static const Routes& dispatchTable();
 
   private:

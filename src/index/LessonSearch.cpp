@@ -262,7 +262,6 @@ std::string recordLine(lucene::document::Document& document) {
 }  // namespace
 
 struct LessonSearch::State {
-    std::string text;
     // The current commit, shared with the other searches.
     std::shared_ptr<IndexSnapshot> snapshot;
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
@@ -278,37 +277,37 @@ struct LessonSearch::State {
             std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
             expandFuzzyParts(contents, snapshot->reader());
             expandFuzzyParts(title, snapshot->reader());
-            return std::make_unique<State>(
-                State{text, std::move(snapshot), std::move(contents), std::move(title)});
+            return std::make_unique<State>(State{std::move(snapshot), std::move(contents), std::move(title)});
         });
     }
 };
 
-LessonSearch::LessonSearch(const std::string& text) : state_(State::parsed(text)) {}
+LessonSearch::LessonSearch(Parameters parameters)
+    : parameters_(std::move(parameters)), state_(State::parsed(parameters_.text)) {}
 
 LessonSearch::~LessonSearch() = default;
 
-std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
-                                 const std::vector<ProfileAccess>& profiles, const Page& page) {
+std::int64_t LessonSearch::write(std::ostream& writer, const std::vector<ProfileAccess>& profiles) {
     // The body is written once it is whole, so that a search made again writes it only once.
     std::ostringstream body;
     std::int64_t total = 0;
     try {
-        total = writeOnce(body, filters, profiles, page);
+        total = writeOnce(body, profiles);
     } catch (const VeltaroError& error) {
         if (!isReadPastEnd(error)) {
             throw;
         }
-        state_ = State::parsed(state_->text);
+        state_ = State::parsed(parameters_.text);
         body.str("");
-        total = writeOnce(body, filters, profiles, page);
+        total = writeOnce(body, profiles);
     }
     writer << body.str();
     return total;
 }
 
-std::int64_t LessonSearch::writeOnce(std::ostream& writer, const Filters& filters,
-                                     const std::vector<ProfileAccess>& profiles, const Page& page) {
+std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<ProfileAccess>& profiles) {
+    const Filters& filters = parameters_.filters;
+    const Page& page = parameters_.page;
     return LuceneCall::run([&]() -> std::int64_t {
         State& s = *state_;
         auto textPart = std::make_unique<BooleanQuery>();

@@ -58,10 +58,17 @@ class LessonSearch {
         bool newestFirst = false;  // else by relevance
     };
 
-    // Takes the searcher of the current commit (CurrentSearcher) and parses `text` twice, for the default
-    // fields contents and body_label, with AND as the default operator. A text that analyses to nothing
-    // matches nothing.
-    explicit LessonSearch(const std::string& text);
+    // One search, every part of it read and checked: the text, the filters and the page.
+    struct Parameters {
+        std::string text;
+        Filters filters;
+        Page page;
+    };
+
+    // Takes the searcher of the current commit (CurrentSearcher) and parses the parameters' text twice, for
+    // the default fields contents and body_label, with AND as the default operator. A text that analyses
+    // to nothing matches nothing.
+    explicit LessonSearch(Parameters parameters);
     ~LessonSearch();
     LessonSearch(const LessonSearch&) = delete;
     LessonSearch& operator=(const LessonSearch&) = delete;
@@ -70,8 +77,7 @@ class LessonSearch {
     // sees nothing and writes a total of 0 without searching. A search that finds a file of its
     // commit cut short ("read past EOF", met right after a commit) is made once more on the
     // newest commit.
-    std::int64_t write(std::ostream& writer, const Filters& filters, const std::vector<ProfileAccess>& access,
-                       const Page& page);
+    std::int64_t write(std::ostream& writer, const std::vector<ProfileAccess>& access);
 
     // The inclusive range on last_modified from `lower` to `upper`. It scores every document
     // alike and, unlike a term range, never expands into one clause per distinct time, so a
@@ -85,9 +91,9 @@ class LessonSearch {
 
   private:
     // One attempt of `write`, into `writer` as it goes.
-    std::int64_t writeOnce(std::ostream& writer, const Filters& filters,
-                           const std::vector<ProfileAccess>& access, const Page& page);
+    std::int64_t writeOnce(std::ostream& writer, const std::vector<ProfileAccess>& access);
 
+    Parameters parameters_;
     struct State;
     std::unique_ptr<State> state_;
 };

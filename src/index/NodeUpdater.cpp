@@ -8,17 +8,18 @@
 
 namespace veltaro {
 
-void NodeUpdater::updateFields(const std::string& profileId, const std::string& itemId,
+void NodeUpdater::updateFields(const DecimalId& profileId, const DecimalId& itemId,
                                const FieldValues& values) {
     updateItems(profileId, {{itemId, values}});
 }
 
-void NodeUpdater::updateItems(const std::string& profileId, const std::vector<ItemValues>& items) {
+void NodeUpdater::updateItems(const DecimalId& profileId, const std::vector<ItemValues>& items) {
     std::vector<IndexBuilder::Replacement> batch;
     batch.reserve(items.size());
     for (const auto& [itemId, values] : items) {
         IndexBuilder::Replacement replacement;
-        replacement.terms = {{LessonSchema::kProfileId, profileId}, {LessonSchema::kItemId, itemId}};
+        replacement.terms = {{LessonSchema::kProfileId, profileId.str()},
+                             {LessonSchema::kItemId, itemId.str()}};
         FoundDocuments found = IndexBuilder::findDocuments(replacement.terms);
         for (std::size_t i = 0; i < found.size(); ++i) {
             LessonDocument document = found.lessonDocument(i);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/DecimalId.h"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -20,11 +22,10 @@ class NodeUpdater {
     // (IndexBuilder::replaceDocuments), two counted changes per document. Any failure (a
     // stored document without a required field, a field outside the schema, an index write)
     // throws, and the documents stay exactly as they were committed.
-    static void updateFields(const std::string& profileId, const std::string& itemId,
-                             const FieldValues& values);
+    static void updateFields(const DecimalId& profileId, const DecimalId& itemId, const FieldValues& values);
     // The same for several items of one profile, all in one commit.
-    using ItemValues = std::pair<std::string, FieldValues>;
-    static void updateItems(const std::string& profileId, const std::vector<ItemValues>& items);
+    using ItemValues = std::pair<DecimalId, FieldValues>;
+    static void updateItems(const DecimalId& profileId, const std::vector<ItemValues>& items);
 };
 
 }  // namespace veltaro

@@ -25,9 +25,6 @@ void MainTask::run() {
 }
 
 void MainTask::handle() {
-    if (!request_.complete()) {
-        request_.readFrom(socket_, idleTimeout_);
-    }
     const Reply reply = RequestRoutes::dispatch(request_.request(), socket_.peerAddress());
     if (!reply.bytes.empty()) {
         socket_.writeAll(reply.bytes);

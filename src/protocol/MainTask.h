@@ -21,12 +21,10 @@ class MainTask {
     // A connection that sends nothing for this long while its request is read is dropped.
     static constexpr std::chrono::milliseconds kIdleTimeout{60000};
 
-    // A connection whose request the task reads itself, in `run`.
-    explicit MainTask(Socket socket, std::chrono::milliseconds idleTimeout = kIdleTimeout)
-        : socket_(std::move(socket)), idleTimeout_(idleTimeout) {}
-    // A connection whose request has been read (`request.complete()`).
+    // A connection whose request has been read (`request.complete()`), by the connection
+    // poller.
     MainTask(Socket socket, RequestReader request)
-        : socket_(std::move(socket)), idleTimeout_(kIdleTimeout), request_(std::move(request)) {}
+        : socket_(std::move(socket)), request_(std::move(request)) {}
 
     void run();
 
@@ -34,7 +32,6 @@ class MainTask {
     void handle();
 
     Socket socket_;
-    const std::chrono::milliseconds idleTimeout_;
     RequestReader request_;
 };
 

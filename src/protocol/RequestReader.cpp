@@ -4,16 +4,7 @@
 #include "base/VeltaroError.h"
 #include "protocol/GetParser.h"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace veltaro {
-
-namespace {
-constexpr std::size_t kReadChunk = 8192;
-}
 
 void RequestReader::feed(std::string_view bytes) {
     std::size_t next = 0;
@@ -120,36 +111,6 @@ Socket::IoError RequestReader::idleFailure(std::chrono::milliseconds idleTimeout
 Socket::IoError RequestReader::deadlineFailure(std::chrono::milliseconds deadline) {
     return Socket::IoError("The request was not complete " + std::to_string(deadline.count()) +
                            " milliseconds after its first byte.");
-}
-
-void RequestReader::readFrom(Socket& socket, std::chrono::milliseconds idleTimeout) {
-    char chunk[kReadChunk];
-    while (!complete()) {
-        try {
-            pollfd descriptor{socket.fd(), POLLIN, 0};
-            const int ready = ::poll(&descriptor, 1, static_cast<int>(idleTimeout.count()));
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int error = errno;
-                throw Socket::IoError(std::string(std::strerror(error)) + " (poll failed)", error);
-            }
-            if (ready == 0) {
-                throw idleFailure(idleTimeout);
-            }
-            const std::ptrdiff_t count = socket.receiveAvailable(chunk, sizeof chunk);
-            if (count == 0) {
-                endOfInput();
-            } else if (count > 0) {
-                feed(std::string_view(chunk, static_cast<std::size_t>(count)));
-                if (atLineEnd() && socket.pendingBytes() == 0) {
-                    inputPaused();
-                }
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    }
 }
 
 }  // namespace veltaro

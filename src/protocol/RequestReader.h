@@ -45,9 +45,6 @@ class RequestReader {
     // The parsed request line of a complete request; rethrows the failure of a failed one.
     const GetResult& request() const;
 
-    // Reads the request from `socket` in the calling thread, waiting at most `idleTimeout`
-    // for each piece of input (for a connection served by one thread from its start).
-    void readFrom(Socket& socket, std::chrono::milliseconds idleTimeout);
     // The failure of a connection that sent nothing for `idleTimeout`.
     static Socket::IoError idleFailure(std::chrono::milliseconds idleTimeout);
     // The failure of a connection whose request was not complete `deadline` after its first

@@ -2,12 +2,12 @@
 
 #include "base/Log.h"
 #include "db/ProfileRoles.h"
-#include "index/LessonSearch.h"
 #include "protocol/GetResult.h"
 #include "protocol/Reply.h"
 #include "protocol/SearchParameter.h"
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace veltaro {
@@ -15,34 +15,14 @@ namespace veltaro {
 namespace {
 
 void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
-    const std::string& liu = SearchParameter::required(request.userId, "liu");
-    std::string userId = liu.empty() ? "0" : liu;
-    LessonSearch::Page page;
-    page.number = request.page;
-    page.size = SearchParameter::decimal(request.pageSize, "dsp");
-    if (page.size < 10 || page.size > 40) {
-        page.size = 10;
-    }
-
-    LessonSearch search(SearchParameter::required(request.queryText, "qll"));
-
-    LessonSearch::Filters filters;
-    filters.lastUpdatedBy = SearchParameter::required(request.lastUpdatedBy, "lub");
-    if (std::optional<DateRange> range =
-            DateRange::forTimeFrame(request.timeFrame, request.from, request.to, std::time(nullptr))) {
-        filters.modified.emplace(range->lower(), range->upper());
-    }
-    filters.itemType = SearchParameter::required(request.itemType, "typ");
-    filters.category = request.category;
-
-    // The roles are read only once the text has parsed.
+    SearchCommand::Search search = SearchCommand::checked(request, std::time(nullptr));
+    // The text is parsed before the roles are read.
+    LessonSearch lessons(std::move(search.query));
     std::vector<LessonSearch::ProfileAccess> access;
-    for (const ProfileRoles::Role& role :
-         ProfileRoles::ofUser(userId, SearchParameter::required(request.profile, "ds"))) {
+    for (const ProfileRoles::Role& role : ProfileRoles::ofUser(search.userId, search.profile)) {
         access.push_back({role.profileId, role.privateSection});
     }
-    page.newestFirst = SearchParameter::required(request.sort, "srt") == "1";
-    search.write(writer, filters, access, page);
+    lessons.write(writer, access);
 }
 
 }  // namespace
@@ -78,6 +58,29 @@ SearchCommand::Request SearchCommand::readRequest(const GetResult& request) {
             search.to.clear();
         }
     }
+    return search;
+}
+
+SearchCommand::Search SearchCommand::checked(const Request& request, std::time_t now) {
+    Search search;
+    const std::string& liu = SearchParameter::required(request.userId, "liu");
+    search.userId = liu.empty() ? "0" : liu;
+    LessonSearch::Parameters& query = search.query;
+    query.page.number = request.page;
+    query.page.size = SearchParameter::decimal(request.pageSize, "dsp");
+    if (query.page.size < 10 || query.page.size > 40) {
+        query.page.size = 10;
+    }
+    query.text = SearchParameter::required(request.queryText, "qll");
+    query.filters.lastUpdatedBy = SearchParameter::required(request.lastUpdatedBy, "lub");
+    if (std::optional<DateRange> range =
+            DateRange::forTimeFrame(request.timeFrame, request.from, request.to, now)) {
+        query.filters.modified.emplace(range->lower(), range->upper());
+    }
+    query.filters.itemType = SearchParameter::required(request.itemType, "typ");
+    query.filters.category = request.category;
+    search.profile = SearchParameter::required(request.profile, "ds");
+    query.page.newestFirst = SearchParameter::required(request.sort, "srt") == "1";
     return search;
 }
 

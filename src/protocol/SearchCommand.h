@@ -1,5 +1,6 @@
 #pragma once
 
+#include "index/LessonSearch.h"
 #include "protocol/DateRange.h"
 #include "protocol/GetResult.h"
 
@@ -25,8 +26,11 @@ class SearchCommand {
     // How a search went: it answered its hits, or it failed and its body ends with "EMPTY".
     enum class Outcome { Answered, Empty };
 
-    // The parameters of one search as the request gives them; an absent optional is a
-    // parameter that the request lacks (a failure once the search needs it).
+    // Every parameter of one search as the request gives them, read in one place
+    // (readRequest) and checked in two steps, in this order: "pg", "tf" and the custom range
+    // before the response header (readRequest), then "liu", "dsp", "qll", "lub", "typ", "ds"
+    // and "srt" once the header is written (checked). An absent optional is a parameter that
+    // the request lacks (a failure once it is checked).
     struct Request {
         std::optional<std::string> queryText;      // "qll"
         std::optional<std::string> sort;           // "srt": "1" newest first, else relevance
@@ -42,6 +46,14 @@ class SearchCommand {
         std::string to;                            // 14 digits or empty (custom range only)
     };
 
+    // A request's search once every parameter has been checked: the query that LessonSearch
+    // runs, and whose roles limit it.
+    struct Search {
+        std::string userId;   // "liu", "0" when empty
+        std::string profile;  // "ds": "0" all profiles of the user
+        LessonSearch::Parameters query;
+    };
+
     // The request task's part of /search: logs "/search?" + the raw query, reads the
     // parameters, writes the text/xml response header and the body, and flushes. A missing
     // or malformed "pg", "tf" or custom-range part throws before anything is written (the
@@ -52,6 +64,11 @@ class SearchCommand {
     // missing, "pg" is not a decimal number, or a custom-range part that is read is missing
     // or not a decimal number.
     static Request readRequest(const GetResult& request);
+
+    // The second step of the checks: "liu", "dsp" (a decimal number; below 10 or above 40 it
+    // is 10), "qll", "lub", "typ", "ds" and "srt", in this order, and the time frame's range
+    // as of `now`. Throws VeltaroError for the first parameter that is missing or malformed.
+    static Search checked(const Request& request, std::time_t now);
 
     // Writes the body lines of `request` to `writer`. Never throws for a failed search: a
     // query text that the parser refuses gives "EMPTY" alone and no log line; any other

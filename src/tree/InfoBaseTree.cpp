@@ -51,16 +51,17 @@ bool hasChildren(const ResultSet& row) {
 
 }  // namespace
 
-void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const std::string& nodeId,
-                                const std::string& profileId) {
+void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const DecimalId& nodeId,
+                                const DecimalId& profileId) {
     BorrowedConnection connection("parentsbranch");
     processor.addDbFieldName("PID");
     const std::string fields = fieldList(processor);
-    const std::string table = "infobase_" + SqlQuery::requireId(profileId, "profile id");
+    const std::string table = "infobase_" + profileId.str();
 
     std::set<std::string> visited;
-    std::string current = nodeId;
+    std::string current = nodeId.str();
     while (!isRoot(current)) {
+        // The start node is an id; a parent read from the table is checked here.
         SqlQuery::requireId(current, "node id");
         ResultSet rows =
             connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE ID=" + current + ";");
@@ -68,9 +69,9 @@ void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const std::string& nod
             throw VeltaroError("Was not able to reach the parent id of 1 or 2.");
         }
         if (visited.count(current) != 0) {
-            throw VeltaroError("Reached an infinite loop state when findind upper root node for [" + nodeId +
-                               "], problem occurred at node [" + current + "] with the set containing [" +
-                               joined(visited, ", ") + "].");
+            throw VeltaroError("Reached an infinite loop state when findind upper root node for [" +
+                               nodeId.str() + "], problem occurred at node [" + current +
+                               "] with the set containing [" + joined(visited, ", ") + "].");
         }
         // Checked before the row is handed over, so that no processor ever sees a row that the
         // walk cannot continue from.
@@ -84,12 +85,12 @@ void InfoBaseTree::walkUpToRoot(NodeProcessor& processor, const std::string& nod
     }
 }
 
-void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nodeId,
-                                const std::string& profileId) {
+void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const DecimalId& nodeId,
+                                const DecimalId& profileId) {
     BorrowedConnection connection("infobase");
     processor.addDbFieldName("C_C");
     std::string fields = fieldList(processor);
-    const std::string table = "infobase_" + SqlQuery::requireId(profileId, "profile id");
+    const std::string table = "infobase_" + profileId.str();
     // The walk itself needs every row's ID (to descend and to recognise a second arrival),
     // also when the processor does not ask for it.
     const std::vector<std::string> names = processor.getDbFieldNames();
@@ -99,8 +100,8 @@ void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nod
 
     // Every node that was reached; in a tree each node is reached once, so a second arrival
     // means the table holds a cycle, which would otherwise make the walk spin for ever.
-    std::set<std::string> visited{SqlQuery::requireId(nodeId, "node id")};
-    std::set<std::string> level{nodeId};
+    std::set<std::string> visited{nodeId.str()};
+    std::set<std::string> level{nodeId.str()};
     while (!level.empty()) {
         ResultSet rows = connection->executeQuery("SELECT " + fields + " FROM " + table + " WHERE PID IN (" +
                                                   joined(level, ",") + ");");
@@ -108,7 +109,7 @@ void InfoBaseTree::walkDownFrom(NodeProcessor& processor, const std::string& nod
         while (rows.next()) {
             const std::string id = rows.getText("ID");
             if (!visited.insert(id).second) {
-                throw VeltaroError("Reached an infinite loop state when walking down from [" + nodeId +
+                throw VeltaroError("Reached an infinite loop state when walking down from [" + nodeId.str() +
                                    "], node [" + id + "] was reached a second time.");
             }
             processor.processNode(rows);
@@ -163,17 +164,16 @@ void InfoBaseTree::walkLevelsFrom(const DecimalId& profileId, const DecimalId& n
     }
 }
 
-std::vector<std::string> InfoBaseTree::getParentIds(const std::string& nodeId, const std::string& profileId) {
+std::vector<std::string> InfoBaseTree::getParentIds(const DecimalId& nodeId, const DecimalId& profileId) {
     NodeValueCollector collector("PID");
-    collector.setProfileID(profileId);
+    collector.setProfileID(profileId.str());
     walkUpToRoot(collector, nodeId, profileId);
     return collector.getValues();
 }
 
-std::vector<std::string> InfoBaseTree::getDescendantIds(const std::string& nodeId,
-                                                        const std::string& profileId) {
+std::vector<std::string> InfoBaseTree::getDescendantIds(const DecimalId& nodeId, const DecimalId& profileId) {
     NodeValueCollector collector("ID");
-    collector.setProfileID(profileId);
+    collector.setProfileID(profileId.str());
     walkDownFrom(collector, nodeId, profileId);
     return collector.getValues();
 }

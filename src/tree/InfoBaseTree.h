@@ -18,8 +18,9 @@ namespace veltaro {
 // its connection back in every outcome. A processor may walk up from inside a walk down,
 // never start the kind of walk that is calling it (the second borrowing is refused).
 //
-// Ids that go into the SQL text — the arguments and the ID/PID values read on the way —
-// must be decimal digits; any other value fails the walk before it reaches a statement.
+// Ids that go into the SQL text are decimal digits: the arguments by their type, the ID/PID
+// values read on the way by a check; any other value fails the walk before it reaches a
+// statement.
 class InfoBaseTree {
   public:
     // Hands the start node and then each ancestor below the root to the processor, one
@@ -27,14 +28,12 @@ class InfoBaseTree {
     // "Was not able to reach the parent id of 1 or 2." when a node is missing, with the
     // infinite-loop message when the chain of parents returns to a visited node, and when a
     // node's PID is NULL (that row is not handed over).
-    static void walkUpToRoot(NodeProcessor& processor, const std::string& nodeId,
-                             const std::string& profileId);
+    static void walkUpToRoot(NodeProcessor& processor, const DecimalId& nodeId, const DecimalId& profileId);
     // Hands every node below the start node (not the start node) to the processor, level by
     // level with one `PID IN (...)` query per level, descending only through rows whose C_C
     // is non-zero. A node reached a second time (a cycle in the table) fails the walk before
     // that row is handed over, naming the node.
-    static void walkDownFrom(NodeProcessor& processor, const std::string& nodeId,
-                             const std::string& profileId);
+    static void walkDownFrom(NodeProcessor& processor, const DecimalId& nodeId, const DecimalId& profileId);
 
     // A node met on a walk by levels, with its location: its parent's location, ".", its id.
     struct Node {
@@ -53,9 +52,9 @@ class InfoBaseTree {
                                const std::function<void(const std::vector<Node>&)>& visit);
 
     // The ancestors' ids, parent first and root last; empty for a root.
-    static std::vector<std::string> getParentIds(const std::string& nodeId, const std::string& profileId);
+    static std::vector<std::string> getParentIds(const DecimalId& nodeId, const DecimalId& profileId);
     // All descendants' ids, level by level.
-    static std::vector<std::string> getDescendantIds(const std::string& nodeId, const std::string& profileId);
+    static std::vector<std::string> getDescendantIds(const DecimalId& nodeId, const DecimalId& profileId);
 
     static bool isRoot(const std::string& nodeId) { return nodeId == "1" || nodeId == "2"; }
 };

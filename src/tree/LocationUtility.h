@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/DecimalId.h"
+
 #include <string>
 
 namespace veltaro {
@@ -10,10 +12,10 @@ namespace veltaro {
 class LocationUtility {
   public:
     // The node's location, always read from the database (one query per node below the root).
-    static std::string computeLocation(const std::string& nodeId, const std::string& profileId);
+    static std::string computeLocation(const DecimalId& nodeId, const DecimalId& profileId);
     // The same, answered from the memo when node id and profile id equal the remembered
     // ones; a miss computes and replaces the memo, a failure leaves it unchanged.
-    static std::string getLocation(const std::string& nodeId, const std::string& profileId);
+    static std::string getLocation(const DecimalId& nodeId, const DecimalId& profileId);
     // Forgets the remembered location (after a node moved, its remembered location is stale).
     static void clearMemo();
 

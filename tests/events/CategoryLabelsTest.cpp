@@ -66,7 +66,7 @@ class CategoryLabelsTest : public ::testing::Test {
         ConfigReader::put("directory.search_index", directory->str());
         IndexBuilder::setup();
         for (const char* profile : {"11", "13"}) {
-            test::indexProfile(profile, {"1"});
+            test::indexProfile(profile);
         }
     }
     static void TearDownTestSuite() {

@@ -7,6 +7,7 @@
 #include "db/DBCM.h"
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
+#include "events/ProcessEventsTask.h"
 #include "index/IndexBuilder.h"
 #include "support/LogCapture.h"
 #include "support/ProfileFixture.h"
@@ -19,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,7 +102,7 @@ class IndexEventHandlersTest : public ::testing::Test {
         IndexBuilder::emptyIndexes();
         for (const auto& [profile, count] : kIndexed) {
             Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=" + profile);
-            IndexEventHandlers::rebuildProfileIndexes(rebuild);
+            IndexEventHandlers::rebuildProfileIndexes(rebuild, sql());
             ASSERT_EQ(storedDocuments(profile).size(), count) << "profile " << profile;
         }
         LocationUtility::clearMemo();
@@ -147,7 +148,7 @@ TEST_F(IndexEventHandlersTest, FixtureIsIndexedWithLocationsWritten) {
 TEST_F(IndexEventHandlersTest, MoveRewritesTheSubtreeAndNothingElse) {
     // The memo holds the lesson's location from before the move, as after any indexing of it.
     Event update = makeEvent("LESSON_UPDATE", "profile_id=3\nitem_id=25");
-    IndexEventHandlers::lessonUpdate(update);
+    IndexEventHandlers::lessonUpdate(update, sql());
     const std::map<std::string, std::string> before7 = locations("7");
     const Documents docs7 = storedDocuments("7");
 
@@ -184,7 +185,7 @@ TEST_F(IndexEventHandlersTest, MoveRewritesTheSubtreeAndNothingElse) {
     EXPECT_EQ(storedDocuments("7").at("L25").location, docs7.at("L25").location);
 
     // The next indexing of the moved lesson keeps its new location: the memo was cleared.
-    IndexEventHandlers::lessonUpdate(update);
+    IndexEventHandlers::lessonUpdate(update, sql());
     EXPECT_EQ(locations("3")["25"], ".1.9.25");
     EXPECT_EQ(storedDocuments("3")["L25"].location, ".1.9.25");
 }
@@ -215,7 +216,7 @@ TEST_F(IndexEventHandlersTest, MoveWaitsInterruptiblyBeforeReadingAnything) {
 TEST_F(IndexEventHandlersTest, LessonUpdateReindexesTheLessonOnly) {
     sql().execute("UPDATE infobase_3 SET LABEL='Routers and gateways' WHERE ID=25");
     Event update = makeEvent("LESSON_UPDATE", "profile_id=3\nitem_id=25");
-    IndexEventHandlers::lessonUpdate(update);
+    IndexEventHandlers::lessonUpdate(update, sql());
     Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     EXPECT_EQ(docs["L25"].label, "Routers and gateways");
@@ -223,7 +224,7 @@ TEST_F(IndexEventHandlersTest, LessonUpdateReindexesTheLessonOnly) {
 
     // Once the row is gone, the lesson's document goes and its comments' documents stay.
     sql().execute("DELETE FROM infobase_3 WHERE ID=25");
-    IndexEventHandlers::lessonUpdate(update);
+    IndexEventHandlers::lessonUpdate(update, sql());
     docs = storedDocuments("3");
     EXPECT_EQ(docs.count("L25"), 0u);
     EXPECT_EQ(docs.count("C25/801"), 1u);
@@ -234,7 +235,7 @@ TEST_F(IndexEventHandlersTest, LessonUpdateReindexesTheLessonOnly) {
 TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
     sql().execute("UPDATE comments_3 SET POSTED_COMMENT='<p>first, edited</p>' WHERE ID=801");
     Event update = makeEvent("COMMENT_UPDATE", "profile_id=3\ncomment_id=801");
-    IndexEventHandlers::commentUpdate(update);
+    IndexEventHandlers::commentUpdate(update, sql());
     Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.size(), kIndexed.at("3"));
     EXPECT_EQ(trimmed(docs["C25/801"].contents), "first, edited");
@@ -242,7 +243,7 @@ TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
     EXPECT_EQ(trimmed(docs["C25/802"].contents), "second");
 
     sql().execute("DELETE FROM comments_3 WHERE ID=801");
-    IndexEventHandlers::commentUpdate(update);
+    IndexEventHandlers::commentUpdate(update, sql());
     docs = storedDocuments("3");
     EXPECT_EQ(docs.count("C25/801"), 0u);
     EXPECT_EQ(docs.size(), kIndexed.at("3") - 1);
@@ -250,11 +251,11 @@ TEST_F(IndexEventHandlersTest, CommentUpdateReindexesOrRemovesTheComment) {
 
 TEST_F(IndexEventHandlersTest, CommentDeleteNeedsTheCommentsLesson) {
     Event wrongLesson = makeEvent("COMMENT_DELETE", "profile_id=3\nitem_id=31\ncomment_id=801");
-    IndexEventHandlers::commentDelete(wrongLesson);
+    IndexEventHandlers::commentDelete(wrongLesson, sql());
     EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
 
     Event rightLesson = makeEvent("COMMENT_DELETE", "profile_id=3\nitem_id=25\ncomment_id=801");
-    IndexEventHandlers::commentDelete(rightLesson);
+    IndexEventHandlers::commentDelete(rightLesson, sql());
     Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.count("C25/801"), 0u);
     EXPECT_EQ(docs.count("C25/802"), 1u);
@@ -263,7 +264,7 @@ TEST_F(IndexEventHandlersTest, CommentDeleteNeedsTheCommentsLesson) {
 
 TEST_F(IndexEventHandlersTest, LessonDeleteRemovesLessonAndCommentsOfThatProfile) {
     Event remove = makeEvent("LESSON_DELETE", "profile_id=3\nitem_id=25");
-    IndexEventHandlers::lessonDelete(remove);
+    IndexEventHandlers::lessonDelete(remove, sql());
     Documents docs = storedDocuments("3");
     EXPECT_EQ(docs.count("L25"), 0u);
     EXPECT_EQ(docs.count("C25/801"), 0u);
@@ -286,7 +287,7 @@ TEST_F(IndexEventHandlersTest, RebuildOfOneProfileLeavesTheOthers) {
         "'2009-01-01 10:00:00')");
 
     Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=3");
-    IndexEventHandlers::rebuildProfileIndexes(rebuild);
+    IndexEventHandlers::rebuildProfileIndexes(rebuild, sql());
     Documents docs = storedDocuments("3");
     // 250 is gone; its comment row is still there but no longer reached by the walk.
     EXPECT_EQ(docs.count("L250"), 0u);
@@ -349,7 +350,7 @@ TEST_F(IndexEventHandlersTest, RebuildOfAProfileWhoseTablesAreGoneDeletesItsDocu
     const Documents before3 = storedDocuments("3");
     test::LogCapture log;
     Event rebuild = makeEvent("REBUILD_PROFILE_INDEXES", "profile_id=21");
-    EXPECT_NO_THROW(IndexEventHandlers::rebuildProfileIndexes(rebuild));
+    EXPECT_NO_THROW(IndexEventHandlers::rebuildProfileIndexes(rebuild, sql()));
     EXPECT_TRUE(storedDocuments("21").empty());
     EXPECT_EQ(storedDocuments("3"), before3);
     EXPECT_EQ(log.count("WARN",
@@ -385,11 +386,11 @@ TEST_F(IndexEventHandlersTest, RebuildOfAllStoppedBetweenProfilesLeavesTheIndexA
 
 TEST_F(IndexEventHandlersTest, DeleteProfileIndexesTouchesOnlyThatProfile) {
     Event none = makeEvent("DELETE_PROFILE_INDEXES", "profile_id=44");
-    IndexEventHandlers::deleteProfileIndexes(none);
+    IndexEventHandlers::deleteProfileIndexes(none, sql());
     EXPECT_EQ(storedDocuments("3").size(), kIndexed.at("3"));
 
     Event remove = makeEvent("DELETE_PROFILE_INDEXES", "profile_id=3");
-    IndexEventHandlers::deleteProfileIndexes(remove);
+    IndexEventHandlers::deleteProfileIndexes(remove, sql());
     EXPECT_TRUE(storedDocuments("3").empty());
     EXPECT_EQ(storedDocuments("7").size(), kIndexed.at("7"));
     EXPECT_EQ(locations("3")["25"], ".1.7.25");  // the database is not touched
@@ -398,7 +399,7 @@ TEST_F(IndexEventHandlersTest, DeleteProfileIndexesTouchesOnlyThatProfile) {
 TEST_F(IndexEventHandlersTest, UpdateItemCategoriesWritesTheCurrentList) {
     sql().execute("DELETE FROM infobase_labels_3 WHERE LESSON_ID=25");
     Event update = makeEvent("UPDATE_ITEM_CATEGORIES", "profile_id=3\nitem_id=25");
-    IndexEventHandlers::updateItemCategories(update);
+    IndexEventHandlers::updateItemCategories(update, sql());
     Documents docs = storedDocuments("3");
     EXPECT_EQ(docs["L25"].categories, "0");
     EXPECT_EQ(docs["C25/801"].categories, "0");
@@ -407,7 +408,7 @@ TEST_F(IndexEventHandlersTest, UpdateItemCategoriesWritesTheCurrentList) {
     EXPECT_EQ(storedDocuments("7").at("L25").categories, "7 12");
 
     sql().execute("INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (25, 40), (25, 3)");
-    IndexEventHandlers::updateItemCategories(update);
+    IndexEventHandlers::updateItemCategories(update, sql());
     EXPECT_EQ(storedDocuments("3")["C25/802"].categories, "3 40");
 }
 
@@ -446,22 +447,14 @@ TEST_P(RefusedFieldTest, FailsBeforeAnyChange) {
     const Documents before = storedDocuments("3");
     const std::size_t labels = labelRows("3", "12");
     Event event = makeEvent(c.type, c.message);
-    const std::map<std::string, std::function<void()>> handlers = {
-        {"LESSON_UPDATE", [&] { IndexEventHandlers::lessonUpdate(event); }},
-        {"LESSON_DELETE", [&] { IndexEventHandlers::lessonDelete(event); }},
-        {"COMMENT_UPDATE", [&] { IndexEventHandlers::commentUpdate(event); }},
-        {"COMMENT_DELETE", [&] { IndexEventHandlers::commentDelete(event); }},
-        {"REBUILD_PROFILE_INDEXES", [&] { IndexEventHandlers::rebuildProfileIndexes(event); }},
-        {"DELETE_PROFILE_INDEXES", [&] { IndexEventHandlers::deleteProfileIndexes(event); }},
-        {"UPDATE_ITEM_CATEGORIES", [&] { IndexEventHandlers::updateItemCategories(event); }},
-        {"DELETE_LABEL_CATEGORY",
-         [&] {
-             BorrowedConnection connection("default");
-             IndexEventHandlers::deleteLabelCategory(event, *connection);
-         }},
-    };
+    // The handler as the server's dispatch table names it.
+    const ProcessEventsTask::Routes& routes = ProcessEventsTask::dispatchTable();
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const ProcessEventsTask::Route& r) { return r.eventType == c.type; });
+    ASSERT_NE(route, routes.end()) << c.type;
     try {
-        handlers.at(c.type)();
+        BorrowedConnection connection("default");
+        route->handler(event, *connection);
         FAIL() << "the handler accepted the message";
     } catch (const VeltaroError& e) {
         if (*c.error != '\0') {

@@ -158,7 +158,7 @@ class NodeIndexerTest : public ::testing::Test {
     }
 
     // The whole profile as the rebuild indexes it: walks down from both roots.
-    static void indexProfile() { test::indexProfile("7", {"1", "2"}); }
+    static void indexProfile() { test::indexProfile("7"); }
 
     static std::string loc(const std::string& id) {
         ResultSet rows = database->sql().executeQuery("SELECT LOC FROM infobase_7 WHERE ID=" + id);
@@ -199,24 +199,28 @@ TEST_F(NodeIndexerTest, WholeProfileGivesOneDocumentPerLessonAndCommentWithTheir
     expectConnectionsGivenBack();
 }
 
-TEST_F(NodeIndexerTest, IndexingNodeIsLoggedAfterTheNodesDocumentsWereAdded) {
-    // A walk processor that looks at the index whenever the indexer reports a node.
-    class Watching : public NodeIndexer {
-      public:
-        void processNode(const ResultSet& row) override {
-            test::LogCapture log;
-            NodeIndexer::processNode(row);
-            ASSERT_EQ(log.count("INFO", "Indexing node 7#" + row.getText("ID")), 1u);
-            seen.push_back(documents({{"profile_id", "7"}, {"item_id", row.getText("ID")}}).size());
+// A lesson indexed on its own (LESSON_UPDATE's path) stores exactly the fields that the
+// whole-profile rebuild stores for it and its comments.
+TEST_F(NodeIndexerTest, SingleLessonUpdateStoresWhatTheRebuildStores) {
+    indexProfile();
+    const std::map<std::string, Fields> rebuilt = documents({{"profile_id", "7"}});
+    ASSERT_EQ(rebuilt, expectedProfile7());
+    // Each lesson with the number of its documents (its own and its comments').
+    const std::map<std::string, std::size_t> lessons = {{"5", 2}, {"17", 4}, {"40", 2}, {"60", 1}};
+    for (const auto& [lesson, count] : lessons) {
+        SCOPED_TRACE(lesson);
+        IndexBuilder::emptyIndexes();
+        database->sql().execute("UPDATE infobase_7 SET LOC=NULL");
+        LocationUtility::clearMemo();
+        NodeIndexer indexer(DecimalId("7", "profile id"));
+        indexer.replaceLessonWithComments(DecimalId(lesson, "lesson id"));
+        const std::map<std::string, Fields> single = documents({{"profile_id", "7"}});
+        EXPECT_EQ(single.size(), count);
+        for (const auto& [key, fields] : single) {
+            ASSERT_EQ(rebuilt.count(key), 1u) << key;
+            EXPECT_EQ(fields, rebuilt.at(key)) << key;
         }
-        std::vector<std::size_t> seen;
-    };
-    Watching indexer;
-    indexer.setProfileID("7");
-    indexer.addDbFieldName("ID");
-    InfoBaseTree::walkDownFrom(indexer, "1", "7");
-    // 5 with comment 104, 60 alone, 17 with three comments.
-    EXPECT_EQ(indexer.seen, (std::vector<std::size_t>{2, 1, 4}));
+    }
 }
 
 TEST_F(NodeIndexerTest, ChangedLessonReplacesOnlyTheLessonDocument) {
@@ -225,8 +229,7 @@ TEST_F(NodeIndexerTest, ChangedLessonReplacesOnlyTheLessonDocument) {
     database->sql().execute("UPDATE infobase_7 SET LOC=NULL");
     const int count = IndexBuilder::changeCount();
 
-    NodeIndexer indexer;
-    indexer.setProfileID("7");
+    NodeIndexer indexer(DecimalId("7", "profile id"));
     indexer.replaceLesson(DecimalId("17", "lesson id"));
 
     std::map<std::string, Fields> expected = expectedProfile7();
@@ -270,8 +273,7 @@ TEST_F(NodeIndexerTest, LessonWithItsCommentsAndEveryOptionCombination) {
         SCOPED_TRACE(c.operation);
         IndexBuilder::emptyIndexes();
         indexProfile();
-        NodeIndexer indexer;
-        indexer.setProfileID("7");
+        NodeIndexer indexer(DecimalId("7", "profile id"));
         c.run(indexer);
         std::map<std::string, Fields> docs = documents({{"profile_id", "7"}, {"item_id", "17"}});
         EXPECT_EQ(keys(docs), c.after);
@@ -302,8 +304,7 @@ TEST_F(NodeIndexerTest, CommentSelectionForms) {
         IndexBuilder::emptyIndexes();
         indexProfile();
         database->sql().execute("UPDATE comments_7 SET POSTED_BY='newer'");
-        NodeIndexer indexer;
-        indexer.setProfileID("7");
+        NodeIndexer indexer(DecimalId("7", "profile id"));
         indexer.replaceComments(optionalId(c.lesson, "lesson id"), optionalId(c.comment, "comment id"));
 
         std::map<std::string, Fields> expected = expectedProfile7();
@@ -319,8 +320,7 @@ TEST_F(NodeIndexerTest, CommentSelectionForms) {
 TEST_F(NodeIndexerTest, MissingLessonLeavesTheIndexAndAddsNothing) {
     indexProfile();
     database->sql().execute("DELETE FROM infobase_7 WHERE ID=60");
-    NodeIndexer indexer;
-    indexer.setProfileID("7");
+    NodeIndexer indexer(DecimalId("7", "profile id"));
     indexer.replaceLesson(DecimalId("60", "lesson id"));
     std::map<std::string, Fields> expected = expectedProfile7();
     expected.erase("1/60");
@@ -333,8 +333,7 @@ TEST_F(NodeIndexerTest, MissingLessonLeavesTheIndexAndAddsNothing) {
 }
 
 TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
-    NodeIndexer indexer;
-    indexer.setProfileID("8");
+    NodeIndexer indexer(DecimalId("8", "profile id"));
     EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(DecimalId("61", "lesson id")); }),
               "The column [LABEL] is NULL.");
     EXPECT_TRUE(documents({{"profile_id", "8"}}).empty());
@@ -344,23 +343,17 @@ TEST_F(NodeIndexerTest, LessonWithoutTitleFailsAndIsNotIndexed) {
     expectConnectionsGivenBack();
 }
 
-TEST_F(NodeIndexerTest, RefusesWithoutProfileAndIdsThatAreNotDigits) {
-    NodeIndexer indexer;
+TEST_F(NodeIndexerTest, RefusesIdsThatAreNotDigits) {
     const DecimalId lesson("17", "lesson id");
-    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(lesson); }),
-              "You should set the profile ID first using setProfileID();");
-    indexer.setProfileID("");
-    EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(lesson); }),
-              "You should set the profile ID first using setProfileID();");
-    indexer.setProfileID("7");
+    NodeIndexer indexer(DecimalId("7", "profile id"));
     // Ids are checked where the text becomes an id.
     EXPECT_EQ(failureOf([&] { indexer.replaceLessonWithComments(DecimalId("17' OR '1'='1", "lesson id")); }),
               "The lesson id [17' OR '1'='1] is not a decimal id.");
     EXPECT_EQ(failureOf([&] { indexer.replaceComments(std::nullopt, DecimalId("1 OR 1=1", "comment id")); }),
               "The comment id [1 OR 1=1] is not a decimal id.");
-    indexer.setProfileID("7 ");
-    EXPECT_EQ(failureOf([&] { indexer.replaceComments(lesson, std::nullopt); }),
-              "The profile id [7 ] is not a decimal id.");
+    EXPECT_EQ(
+        failureOf([&] { NodeIndexer(DecimalId("7 ", "profile id")).replaceComments(lesson, std::nullopt); }),
+        "The profile id [7 ] is not a decimal id.");
     EXPECT_TRUE(documents({{"profile_id", "7"}}).empty());
     expectConnectionsGivenBack();
 }
@@ -368,8 +361,7 @@ TEST_F(NodeIndexerTest, RefusesWithoutProfileAndIdsThatAreNotDigits) {
 TEST_F(NodeIndexerTest, LocationIsWrittenBackAsAnEscapedLiteral) {
     // Locations come from database ids, which are digits; the write-back still quotes the
     // text as a literal. Seen from the outside: LOC holds exactly the location.
-    NodeIndexer indexer;
-    indexer.setProfileID("7");
+    NodeIndexer indexer(DecimalId("7", "profile id"));
     indexer.addLesson(DecimalId("40", "lesson id"));
     EXPECT_EQ(loc("40"), ".2.40");
     EXPECT_EQ(documents({{"profile_id", "7"}}).size(), 1u);

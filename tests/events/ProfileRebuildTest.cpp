@@ -3,6 +3,7 @@
 // read, and documents that only the rebuild removes.
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
+#include "events/NodeIndexer.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
 #include "support/LogCapture.h"
@@ -77,7 +78,7 @@ class ProfileRebuildTest : public ::testing::Test {
     static void rebuild(const std::string& profile) {
         Event event;
         event.load("guid", "REBUILD_PROFILE_INDEXES", "profile_id=" + profile, "2026-12-21 05:00:00");
-        IndexEventHandlers::rebuildProfileIndexes(event);
+        IndexEventHandlers::rebuildProfileIndexes(event, database->sql());
     }
 
     static std::unique_ptr<test::TestDatabase> database;
@@ -88,7 +89,7 @@ std::unique_ptr<test::TempDir> ProfileRebuildTest::indexDir;
 
 TEST_F(ProfileRebuildTest, ChainOfFiveHundredLevelsIsIndexedWholeAndFailuresAreLeftOutOneByOne) {
     // A document of the profile that the tables no longer describe: only a rebuild removes it.
-    test::indexProfile("22", {"1"});
+    test::indexProfile("22");
     ASSERT_EQ(test::storedDocuments("22").size(), 2u);
 
     test::LogCapture log;
@@ -146,8 +147,10 @@ TEST_F(ProfileRebuildTest, ChainOfFiveHundredLevelsIsIndexedWholeAndFailuresAreL
 
 TEST_F(ProfileRebuildTest, RebuildReplacesTheProfilesDocumentsAndWarnsAboutNothingWhenAllIsWell) {
     // Stale and duplicated documents of profile 22 from earlier indexing.
-    test::indexProfile("22", {"1"});
-    test::indexProfile("22", {"1"});
+    test::indexProfile("22");
+    NodeIndexer single(DecimalId("22", "profile id"));
+    single.addLesson(DecimalId("30", "lesson id"));
+    single.addLesson(DecimalId("31", "lesson id"));
     database->sql().execute("UPDATE infobase_22 SET LABEL='Renamed' WHERE ID=31");
 
     test::LogCapture log;

@@ -131,7 +131,7 @@ class QuietOptimizeTest : public ::testing::Test {
     static void rebuild() {
         Event event;
         event.load("rebuild", "REBUILD_PROFILE_INDEXES", "profile_id=3", "2026-12-20 10:00:00");
-        IndexEventHandlers::rebuildProfileIndexes(event);
+        IndexEventHandlers::rebuildProfileIndexes(event, sql());
     }
 
     // New bodies for every lesson, and kRounds LESSON_UPDATE rows per lesson, queued in the
@@ -179,9 +179,9 @@ class QuietOptimizeTest : public ::testing::Test {
         }
         for (const std::string& query : queries) {
             for (int page = 1; page <= 3; ++page) {
-                LessonSearch search(query);
+                LessonSearch search({query, {}, LessonSearch::Page{page, 10, false}});
                 std::ostringstream body;
-                search.write(body, LessonSearch::Filters{}, access, LessonSearch::Page{page, 10, false});
+                search.write(body, access);
                 result.bodies.push_back(query + " page " + std::to_string(page) + "\n" + body.str());
             }
         }

@@ -100,7 +100,7 @@ TEST_F(CurrentSearcherTest, SearchThatReadsPastTheEndOfAFileIsMadeAgainOnTheNewe
         first.push_back(document.build());
     }
     IndexBuilder::addDocuments(first);
-    LessonSearch search("snapshot");  // holds the snapshot of this commit
+    LessonSearch search({"snapshot", {}, {}});  // holds the snapshot of this commit
     IndexBuilder::emptyIndexes();
     LessonDocument second = lesson("15");
     IndexBuilder::addDocument(second);
@@ -121,7 +121,7 @@ TEST_F(CurrentSearcherTest, SearchThatReadsPastTheEndOfAFileIsMadeAgainOnTheNewe
     }
     ASSERT_GT(cut, 0);
     std::ostringstream body;
-    EXPECT_EQ(search.write(body, LessonSearch::Filters{}, {{"3", true}}, LessonSearch::Page{}), 1);
+    EXPECT_EQ(search.write(body, {{"3", true}}), 1);
     EXPECT_NE(body.str().find("#15#"), std::string::npos) << body.str();
 }
 

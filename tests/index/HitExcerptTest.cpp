@@ -132,12 +132,12 @@ std::vector<std::string> answers() {
             for (int number : {1, 2}) {
                 std::ostringstream body;
                 try {
-                    LessonSearch search(text);
                     LessonSearch::Page page;
                     page.number = number;
                     page.size = 40;
                     page.newestFirst = newestFirst;
-                    search.write(body, LessonSearch::Filters{}, {{"3", true}}, page);
+                    LessonSearch search({text, {}, page});
+                    search.write(body, {{"3", true}});
                 } catch (const std::exception& error) {
                     body << "EMPTY " << error.what();
                 }

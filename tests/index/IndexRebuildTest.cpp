@@ -410,10 +410,9 @@ TEST_F(IndexRebuildTest, ConcurrentSearchesRightAfterTheCommit) {
         for (int t = 0; t < 7; ++t) {
             threads.emplace_back([&, t] {
                 try {
-                    LessonSearch search(t % 2 ? "rebuil* AND lesson" : "rebuilding");
+                    LessonSearch search({t % 2 ? "rebuil* AND lesson" : "rebuilding", {}, {}});
                     std::ostringstream out;
-                    LessonSearch::Page page;
-                    search.write(out, {}, {{"1", true}}, page);
+                    search.write(out, {{"1", true}});
                 } catch (const std::exception& e) {
                     ++failures;
                     std::lock_guard<std::mutex> lock(mutex);

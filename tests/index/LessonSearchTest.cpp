@@ -63,11 +63,11 @@ class LessonSearchTest : public ::testing::Test {
     static std::vector<std::string> items(const std::string& text,
                                           const std::vector<LessonSearch::ProfileAccess>& access,
                                           bool newestFirst, std::int64_t* total = nullptr) {
-        LessonSearch search(text);
-        std::ostringstream body;
         LessonSearch::Page page;
         page.newestFirst = newestFirst;
-        std::int64_t hits = search.write(body, LessonSearch::Filters{}, access, page);
+        LessonSearch search({text, {}, page});
+        std::ostringstream body;
+        std::int64_t hits = search.write(body, access);
         if (total != nullptr) {
             *total = hits;
         }
@@ -90,9 +90,9 @@ class LessonSearchTest : public ::testing::Test {
     // The body of a search of profile 6 (all of it), or the message of its failure.
     static std::string profileSix(const std::string& text) {
         try {
-            LessonSearch search(text);
+            LessonSearch search({text, {}, {}});
             std::ostringstream body;
-            search.write(body, LessonSearch::Filters{}, {{"6", true}}, LessonSearch::Page{});
+            search.write(body, {{"6", true}});
             return body.str();
         } catch (const VeltaroError& error) {
             return error.what();
@@ -123,11 +123,11 @@ TEST_F(LessonSearchTest, ProfilesAreSearchedWholeOrBelowRootOne) {
 }
 
 TEST_F(LessonSearchTest, NoProfilesGiveAnEmptyBodyWithoutSearching) {
-    LessonSearch search("marrow");
-    std::ostringstream body;
     LessonSearch::Page page;
     page.number = 3;
-    EXPECT_EQ(search.write(body, LessonSearch::Filters{}, {}, page), 0);
+    LessonSearch search({"marrow", {}, page});
+    std::ostringstream body;
+    EXPECT_EQ(search.write(body, {}), 0);
     EXPECT_EQ(body.str(), "total:0\r\npage:3\r\n");
 }
 
@@ -137,7 +137,7 @@ TEST_F(LessonSearchTest, NoProfilesGiveAnEmptyBodyWithoutSearching) {
 TEST_F(LessonSearchTest, TextThatDoesNotParseFailsBeforeTheSearch) {
     for (const char* text : {"(marrow", "marrow)", "public (marrow part", "((marrow)", ")marrow(", "marrow:",
                              "body_label: ", "[a TO z] (marrow", "last_modified:[1 TO", "marrow {a TO"}) {
-        EXPECT_THROW(LessonSearch{text}, LessonSearch::QueryTextError) << text;
+        EXPECT_THROW(LessonSearch({text, {}, {}}), LessonSearch::QueryTextError) << text;
     }
     for (const char* text :
          {"(marrow)", "\"marrow)\"", "marrow \\(", "(marrow) OR (part)", "\"(\" marrow", "((marrow) part)",
@@ -160,7 +160,7 @@ TEST_F(LessonSearchTest, TextOfMorePartsThanClausesIsRefused) {
     const std::string within = profileSix("(" + words(0, 900) + ") OR spooler");
     EXPECT_EQ(within.rfind("total:", 0), 0u) << within.substr(0, 100);
     for (const std::string& text : {words(0, 1100), "(" + words(0, 600) + ") OR (" + words(600, 600) + ")"}) {
-        EXPECT_THROW(LessonSearch{text}, LessonSearch::QueryTextError) << text.substr(0, 40);
+        EXPECT_THROW(LessonSearch({text, {}, {}}), LessonSearch::QueryTextError) << text.substr(0, 40);
     }
 }
 
@@ -239,9 +239,9 @@ TEST_F(LessonSearchTest, PartsThatWouldExpandPastTheClauseLimitAreRefused) {
         }
     }
     // Nothing is searched for a user who sees nothing, so nothing is refused either.
-    LessonSearch search("zzc*");
+    LessonSearch search({"zzc*", {}, {}});
     std::ostringstream body;
-    EXPECT_EQ(search.write(body, LessonSearch::Filters{}, {}, LessonSearch::Page{}), 0);
+    EXPECT_EQ(search.write(body, {}), 0);
     EXPECT_EQ(body.str(), "total:0\r\npage:1\r\n");
 }
 

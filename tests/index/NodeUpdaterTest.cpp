@@ -92,7 +92,8 @@ TEST_F(NodeUpdaterTest, RewritesTheLessonAndItsCommentsKeepingEveryOtherField) {
     const int count = IndexBuilder::changeCount();
 
     test::LogCapture log;
-    NodeUpdater::updateFields("9", "17", {{"node_location", ".2.40.17"}, {"category_ids", "5 40"}});
+    NodeUpdater::updateFields(DecimalId("9", "profile id"), DecimalId("17", "item id"),
+                              {{"node_location", ".2.40.17"}, {"category_ids", "5 40"}});
 
     std::vector<Fields> expected = before;
     for (Fields& fields : expected) {
@@ -117,7 +118,7 @@ TEST_F(NodeUpdaterTest, RewritesTheLessonAndItsCommentsKeepingEveryOtherField) {
 
 TEST_F(NodeUpdaterTest, ContentsAreGivenAsHtmlAndStoredAsText) {
     const std::string html = "<p>fresh <b>zebra</b> notes</p>";
-    NodeUpdater::updateFields("9", "17", {{"contents", html}});
+    NodeUpdater::updateFields(DecimalId("9", "profile id"), DecimalId("17", "item id"), {{"contents", html}});
     for (const Fields& fields : documents({{"profile_id", "9"}, {"item_id", "17"}})) {
         EXPECT_EQ(fields.at("contents"), HtmlToText::toText(html).value());
         EXPECT_EQ(fields.at("contents").find('<'), std::string::npos);
@@ -129,7 +130,8 @@ TEST_F(NodeUpdaterTest, ContentsAreGivenAsHtmlAndStoredAsText) {
 TEST_F(NodeUpdaterTest, NothingToUpdateChangesNothingAndLogsNothing) {
     const int count = IndexBuilder::changeCount();
     test::LogCapture log;
-    NodeUpdater::updateFields("9", "999", {{"category_ids", "5"}});
+    NodeUpdater::updateFields(DecimalId("9", "profile id"), DecimalId("999", "item id"),
+                              {{"category_ids", "5"}});
     EXPECT_EQ(IndexBuilder::changeCount(), count);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(hits({{"profile_id", "9"}}), 5u);
@@ -141,7 +143,8 @@ TEST_F(NodeUpdaterTest, FailureThrowsAndLeavesTheDocumentsAsTheyWere) {
     const int count = IndexBuilder::changeCount();
     test::LogCapture log;
     // A known field first (the map is ordered), so a half-applied change would show.
-    EXPECT_THROW(NodeUpdater::updateFields("9", "17", {{"category_ids", "5"}, {"no_such_field", "x"}}),
+    EXPECT_THROW(NodeUpdater::updateFields(DecimalId("9", "profile id"), DecimalId("17", "item id"),
+                                           {{"category_ids", "5"}, {"no_such_field", "x"}}),
                  VeltaroError);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(documents({{"profile_id", "9"}}), before);

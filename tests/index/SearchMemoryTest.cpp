@@ -79,11 +79,11 @@ class SearchMemoryTest : public ::testing::Test {
     // One search as the server makes it; failures are part of some shapes.
     static void searchOnce(const std::string& text, bool newestFirst, bool wholeProfile) {
         try {
-            LessonSearch search(text);
-            std::ostringstream body;
             LessonSearch::Page page;
             page.newestFirst = newestFirst;
-            search.write(body, LessonSearch::Filters{}, {{"3", wholeProfile}}, page);
+            LessonSearch search({text, {}, page});
+            std::ostringstream body;
+            search.write(body, {{"3", wholeProfile}});
         } catch (const VeltaroError&) {
         }
     }

@@ -1,5 +1,7 @@
 #include "base/DeferredCloser.h"
+#include "base/ThreadPool.h"
 #include "protocol/MainTask.h"
+#include "server/ConnectionPoller.h"
 #include "support/LogCapture.h"
 
 #include <poll.h>
@@ -22,21 +24,20 @@ using namespace std::chrono_literals;
 // The server's own locale, so that the log passes UTF-8 text through unchanged.
 const bool kUtf8Locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
-// One request task on one end of a socket pair; the test is the client on the other end.
+// One connection on one end of a socket pair, read and answered as the server reads and
+// answers its connections: by a connection poller that hands the complete request to a
+// MainTask on a request worker, or answers it itself. The test is the client on the other end.
 class Connection {
   public:
-    explicit Connection(std::chrono::milliseconds idleTimeout = MainTask::kIdleTimeout) {
+    explicit Connection(std::chrono::milliseconds idleTimeout = MainTask::kIdleTimeout)
+        : workers_("test", 1), poller_(workers_, 16, idleTimeout, 60s) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client_ = fds[0];
-        task_ = std::thread([server = Socket(fds[1]), idleTimeout]() mutable {
-            MainTask task(std::move(server), idleTimeout);
-            task.run();
-        });
+        poller_.add(Socket(fds[1]));
     }
     ~Connection() {
-        if (task_.joinable())
-            task_.join();
+        finish();
         if (client_ >= 0)
             ::close(client_);
     }
@@ -45,7 +46,7 @@ class Connection {
                   static_cast<ssize_t>(bytes.size()));
     }
     void endInput() { ::shutdown(client_, SHUT_WR); }
-    // Every byte until the task's side closes.
+    // Every byte until the server's side closes.
     std::string receiveAll() {
         std::string received;
         char buffer[4096];
@@ -58,14 +59,26 @@ class Connection {
                 break;
             received.append(buffer, static_cast<std::size_t>(count));
         }
-        task_.join();
-        DeferredCloser::drain();
+        finish();
         return received;
     }
 
   private:
+    // The request is done: the worker has ended its task and the deferred close is made.
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        workers_.shutdown();
+        workers_.awaitTermination(20s);
+        poller_.stop();
+        DeferredCloser::drain();
+    }
+
     int client_ = -1;
-    std::thread task_;
+    ThreadPool workers_;
+    ConnectionPoller poller_;
+    bool finished_ = false;
 };
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";

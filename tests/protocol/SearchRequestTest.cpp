@@ -263,5 +263,45 @@ TEST(SearchRequestTest, CustomRangePartsThatAreReadMustBeNumbers) {
     EXPECT_NO_THROW(SearchCommand::readRequest(requestOf({{"tf", "6"}})));
 }
 
+// The parameters that the search itself needs are checked in this order, each failure naming
+// the first one at fault, before any query is made.
+TEST(SearchRequestTest, SearchParametersAreCheckedInOrderBeforeTheQuery) {
+    const std::vector<std::string> order = {"liu", "dsp", "qll", "lub", "typ", "ds", "srt"};
+    for (std::size_t first = 0; first < order.size(); ++first) {
+        const std::vector<std::string> absent(order.begin() + static_cast<std::ptrdiff_t>(first),
+                                              order.end());
+        const SearchCommand::Request r = SearchCommand::readRequest(requestOf({}, absent));
+        try {
+            SearchCommand::checked(r, fixedNow());
+            ADD_FAILURE() << order[first] << " was not checked";
+        } catch (const VeltaroError& e) {
+            EXPECT_STREQ(e.what(), ("The search parameter [" + order[first] + "] is missing.").c_str());
+        }
+    }
+    EXPECT_THROW(SearchCommand::checked(SearchCommand::readRequest(requestOf({{"dsp", "x"}, {"qll", "("}})),
+                                        fixedNow()),
+                 VeltaroError);
+
+    const SearchCommand::Search s = SearchCommand::checked(
+        SearchCommand::readRequest(requestOf(
+            {{"liu", ""}, {"dsp", "50"}, {"srt", "1"}, {"ds", "3"}, {"cl", "4"}, {"tf", "1"}, {"pg", "0"}})),
+        fixedNow());
+    EXPECT_EQ(s.userId, "0");
+    EXPECT_EQ(s.profile, "3");
+    EXPECT_EQ(s.query.text, "bone");
+    EXPECT_EQ(s.query.page.number, 1);
+    EXPECT_EQ(s.query.page.size, 10);
+    EXPECT_TRUE(s.query.page.newestFirst);
+    EXPECT_EQ(s.query.filters.category, "4");
+    const std::pair<std::string, std::string> lastDay = {"20240614123456", "20240616123456"};
+    EXPECT_EQ(s.query.filters.modified, lastDay);
+    EXPECT_EQ(SearchCommand::checked(SearchCommand::readRequest(requestOf({{"dsp", "40"}})), fixedNow())
+                  .query.page.size,
+              40);
+    EXPECT_EQ(
+        SearchCommand::checked(SearchCommand::readRequest(requestOf({})), fixedNow()).query.filters.modified,
+        std::nullopt);
+}
+
 }  // namespace
 }  // namespace veltaro

@@ -1,5 +1,6 @@
 #include "support/HostileSql.h"
 
+#include "events/ProcessEventsTask.h"
 #include "index/IndexBuilder.h"
 #include "protocol/UrlEncoder.h"
 #include "support/LogText.h"
@@ -29,18 +30,10 @@ const char* const kFixture[] = {
     "INSERT INTO infobase_labels_3 (LESSON_ID, LABEL_ID) VALUES (100, 12)",
 };
 
-// Every event type that reads an id, with valid values for all its id fields.
-const std::vector<std::pair<std::string, std::map<std::string, std::string>>> kIdEvents = {
-    {"LESSON_UPDATE", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"LESSON_MOVED", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"LESSON_DELETE", {{"profile_id", "3"}, {"item_id", "101"}}},
-    {"COMMENT_UPDATE", {{"profile_id", "3"}, {"comment_id", "801"}}},
-    {"COMMENT_DELETE", {{"profile_id", "3"}, {"item_id", "100"}, {"comment_id", "801"}}},
-    {"REBUILD_PROFILE_INDEXES", {{"profile_id", "3"}}},
-    {"DELETE_PROFILE_INDEXES", {{"profile_id", "3"}}},
-    {"UPDATE_ITEM_CATEGORIES", {{"profile_id", "3"}, {"item_id", "100"}}},
-    {"DELETE_LABEL_CATEGORY", {{"category_id", "12"}}},
-};
+// A valid value of the fixture for each id field that an event route reads: lesson 100 with
+// its comment 801 and its label 12 in profile 3.
+const std::map<std::string, std::string> kValidIds = {
+    {"profile_id", "3"}, {"item_id", "100"}, {"comment_id", "801"}, {"category_id", "12"}};
 
 }  // namespace
 
@@ -91,19 +84,24 @@ void expectIdFieldsNeverExecuted(TestDatabase& database, EventQueue& events, Ser
     ASSERT_EQ(documentsBefore.size(), 4u);
     const std::size_t from = server.logText().size();
 
+    // Every route of the server's table that reads ids, each of its id fields in turn hostile.
     std::size_t queued = 0;
-    for (const auto& [type, fields] : kIdEvents) {
-        for (const auto& [hostileField, ignored] : fields) {
+    for (const ProcessEventsTask::Route& route : ProcessEventsTask::dispatchTable()) {
+        for (const std::string& hostileField : route.idFields) {
             for (const std::string& payload : kSqlPayloads) {
                 std::string message;
-                for (const auto& [field, value] : fields) {
-                    message += field + "=" + value + (field == hostileField ? payload : "") + "\n";
+                for (const std::string& field : route.idFields) {
+                    ASSERT_EQ(kValidIds.count(field), 1u)
+                        << route.eventType << " reads " << field << ", which has no valid value here";
+                    message +=
+                        field + "=" + kValidIds.at(field) + (field == hostileField ? payload : "") + "\n";
                 }
-                events.add(type, message);
+                events.add(route.eventType, message);
                 ++queued;
             }
         }
     }
+    ASSERT_GT(queued, 0u);
     ASSERT_TRUE(events.drain(server)) << textFrom(server.logText(), from);
     const std::string log = textFrom(server.logText(), from);
     EXPECT_EQ(countOf(log, "received and being processed..."), queued) << log;

@@ -36,8 +36,9 @@ std::map<std::string, std::string> tableChecksums(TestDatabase& database, const 
 // could change (location, categories, label).
 std::map<std::string, std::string> profileDocuments();
 
-// Every event type that reads an id, each id field in turn carrying each payload: every
-// event is received, none makes a syntax error or an ERROR, and no table or document changes.
+// Every route of ProcessEventsTask::dispatchTable() that reads ids, each id field in turn
+// carrying each payload: every event is received, none makes a syntax error or an ERROR, and
+// no table or document changes.
 void expectIdFieldsNeverExecuted(TestDatabase& database, EventQueue& events, ServerProcess& server);
 
 // Every search parameter in turn carrying each payload: refused, or searched with the text

@@ -2,9 +2,11 @@
 
 #include "base/ConfigReader.h"
 #include "base/WideText.h"
-#include "events/NodeIndexer.h"
+#include "db/DecimalId.h"
+#include "events/ProfileRebuild.h"
+#include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
-#include "tree/InfoBaseTree.h"
+#include "index/IndexRebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +18,14 @@ void openIndexAt(const std::filesystem::path& directory) {
     IndexBuilder::setup();
 }
 
-void indexProfile(const std::string& profile, const std::vector<std::string>& roots) {
-    NodeIndexer indexer;
-    indexer.setProfileID(profile);
-    indexer.addDbFieldName("ID");
-    for (const std::string& root : roots) {
-        InfoBaseTree::walkDownFrom(indexer, root, profile);
-    }
+void indexProfile(const std::string& profile) {
+    IndexRebuild writer;
+    writer.deleteProfile(profile);
+    RebuildProgress progress;  // the test's own, not the server's
+    ProfileRebuild rebuild(writer, progress);
+    rebuild.index(DecimalId(profile, "profile id"));
+    writer.commit();
+    EXPECT_EQ(rebuild.failures(), 0u) << "lessons or comments of profile " << profile << " were left out";
 }
 
 Fields fieldsOf(const lucene::document::Document& document) {

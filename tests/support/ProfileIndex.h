@@ -20,9 +20,10 @@ namespace veltaro::test {
 // process (IndexBuilder::resetForTests, then setup).
 void openIndexAt(const std::filesystem::path& directory);
 
-// Indexes the lessons and comments below each of `roots` of `profile` as the whole-profile
-// rebuild does (a NodeIndexer walking down from each root).
-void indexProfile(const std::string& profile, const std::vector<std::string>& roots);
+// Indexes every lesson and comment of `profile` (below the roots 1 and 2) through the server's
+// whole-profile rebuild (ProfileRebuild in an IndexRebuild, committed): the profile's earlier
+// documents are replaced.
+void indexProfile(const std::string& profile);
 
 // Every stored field of a document by name; a name that occurs twice shows up as "name#2".
 using Fields = std::map<std::string, std::string>;

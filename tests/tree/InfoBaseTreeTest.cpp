@@ -76,6 +76,14 @@ class InfoBaseTreeTest : public ::testing::Test {
     }
 };
 
+DecimalId nodeId(const std::string& text) {
+    return DecimalId(text, "node id");
+}
+
+DecimalId profileId(const std::string& text) {
+    return DecimalId(text, "profile id");
+}
+
 // A processor that offers no columns, whatever is added.
 class ColumnlessProcessor : public NodeProcessor {
   public:
@@ -102,8 +110,9 @@ class LocationTest : public InfoBaseTreeTest, public ::testing::WithParamInterfa
 TEST_P(LocationTest, ComputesThePathFromTheRootWithOneQueryPerNodeBelowIt) {
     const LocationCase& c = GetParam();
     std::string location;
-    long long queries = selectsDuring(
-        "parentsbranch", [&] { location = LocationUtility::computeLocation(c.node, c.profile); });
+    long long queries = selectsDuring("parentsbranch", [&] {
+        location = LocationUtility::computeLocation(nodeId(c.node), profileId(c.profile));
+    });
     EXPECT_EQ(location, c.location);
     EXPECT_EQ(queries, c.queries);
 }
@@ -118,17 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InfoBaseTreeTest, WalkUpHandsTheStartNodeFirstAndNeverTheRoot) {
     NodeValueCollector ids("ID");
     ids.addDbFieldName("C_C");
-    InfoBaseTree::walkUpToRoot(ids, "21", "3");
+    InfoBaseTree::walkUpToRoot(ids, nodeId("21"), profileId("3"));
     EXPECT_EQ(ids.getValues(), (std::vector<std::string>{"21", "17", "5"}));
     // The walk added the column it follows.
     EXPECT_EQ(ids.getDbFieldNames(), (std::vector<std::string>{"C_C", "ID", "PID"}));
 
-    EXPECT_EQ(InfoBaseTree::getParentIds("21", "3"), (std::vector<std::string>{"17", "5", "1"}));
-    EXPECT_EQ(InfoBaseTree::getParentIds("6", "3"), (std::vector<std::string>{"1"}));
-    EXPECT_TRUE(InfoBaseTree::getParentIds("2", "3").empty());
+    EXPECT_EQ(InfoBaseTree::getParentIds(nodeId("21"), profileId("3")),
+              (std::vector<std::string>{"17", "5", "1"}));
+    EXPECT_EQ(InfoBaseTree::getParentIds(nodeId("6"), profileId("3")), (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(InfoBaseTree::getParentIds(nodeId("2"), profileId("3")).empty());
     // Only the exact texts "1" and "2" are roots; "01" is looked up as a node (and found as 1,
     // whose parent 0 does not exist).
-    EXPECT_EQ(failureOf([] { InfoBaseTree::getParentIds("01", "3"); }),
+    EXPECT_EQ(failureOf([] { InfoBaseTree::getParentIds(nodeId("01"), profileId("3")); }),
               "Was not able to reach the parent id of 1 or 2.");
 }
 
@@ -163,7 +173,7 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         NodeValueCollector parents("PID");
         std::string message;
         long long queries = selectsDuring("parentsbranch", [&] {
-            message = failureOf([&] { InfoBaseTree::walkUpToRoot(parents, c.node, "3"); });
+            message = failureOf([&] { InfoBaseTree::walkUpToRoot(parents, nodeId(c.node), profileId("3")); });
         });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(parents.getValues(), c.collected);
@@ -171,33 +181,38 @@ TEST_F(InfoBaseTreeTest, WalkUpFailures) {
         expectConnectionsGivenBack();
     }
     NodeValueCollector parents("PID");
-    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkUpToRoot(parents, "5", "3; DROP TABLE settings"); }),
+    EXPECT_EQ(failureOf([&] {
+                  InfoBaseTree::walkUpToRoot(parents, nodeId("5"), profileId("3; DROP TABLE settings"));
+              }),
               "The profile id [3; DROP TABLE settings] is not a decimal id.");
     expectConnectionsGivenBack();
 }
 
 TEST_F(InfoBaseTreeTest, WalkDownGoesLevelByLevelWithOneQueryPerLevel) {
     std::vector<std::string> ids;
-    long long queries = selectsDuring("infobase", [&] { ids = InfoBaseTree::getDescendantIds("1", "3"); });
+    long long queries =
+        selectsDuring("infobase", [&] { ids = InfoBaseTree::getDescendantIds(nodeId("1"), profileId("3")); });
     // 18 has C_C 0: it is handed over, 19 below it is not visited. Levels {1}, {5}, {17}.
     EXPECT_EQ(ids, (std::vector<std::string>{"5", "6", "17", "18", "21"}));
     EXPECT_EQ(queries, 3);
 
-    queries = selectsDuring("infobase", [&] { ids = InfoBaseTree::getDescendantIds("2", "3"); });
+    queries =
+        selectsDuring("infobase", [&] { ids = InfoBaseTree::getDescendantIds(nodeId("2"), profileId("3")); });
     EXPECT_EQ(ids, (std::vector<std::string>{"40", "41"}));
     EXPECT_EQ(queries, 2);
 
     // A leaf costs one query that finds nothing.
-    queries = selectsDuring("infobase", [&] { ids = InfoBaseTree::getDescendantIds("41", "3"); });
+    queries = selectsDuring("infobase",
+                            [&] { ids = InfoBaseTree::getDescendantIds(nodeId("41"), profileId("3")); });
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(queries, 1);
     // A node whose C_C is 0 is still walked from when it is the start.
-    EXPECT_EQ(InfoBaseTree::getDescendantIds("18", "3"), (std::vector<std::string>{"19"}));
+    EXPECT_EQ(InfoBaseTree::getDescendantIds(nodeId("18"), profileId("3")), (std::vector<std::string>{"19"}));
 }
 
 TEST_F(InfoBaseTreeTest, WalkDownSelectsTheProcessorsColumnsAndTheChildCount) {
     NodeValueCollector parents("PID");
-    InfoBaseTree::walkDownFrom(parents, "5", "3");
+    InfoBaseTree::walkDownFrom(parents, nodeId("5"), profileId("3"));
     EXPECT_EQ(parents.getValues(), (std::vector<std::string>{"5", "5", "17"}));
     EXPECT_EQ(parents.getDbFieldNames(), (std::vector<std::string>{"C_C", "PID"}));
 }
@@ -227,7 +242,8 @@ TEST_F(InfoBaseTreeTest, WalkDownStopsAtACycleNamingTheNode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile + "#" + c.start);
         NodeValueCollector ids("ID");
-        EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(ids, c.start, c.profile); }), c.message);
+        EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(ids, nodeId(c.start), profileId(c.profile)); }),
+                  c.message);
         EXPECT_EQ(ids.getValues(), c.handed);
         expectConnectionsGivenBack();
     }
@@ -235,9 +251,9 @@ TEST_F(InfoBaseTreeTest, WalkDownStopsAtACycleNamingTheNode) {
 
 TEST_F(InfoBaseTreeTest, ProcessorWithoutColumnsIsRefused) {
     ColumnlessProcessor processor;
-    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkUpToRoot(processor, "17", "3"); }),
+    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkUpToRoot(processor, nodeId("17"), profileId("3")); }),
               "getDbFieldNames returns an empty array!");
-    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(processor, "1", "3"); }),
+    EXPECT_EQ(failureOf([&] { InfoBaseTree::walkDownFrom(processor, nodeId("1"), profileId("3")); }),
               "getDbFieldNames returns an empty array!");
     EXPECT_EQ(processor.handed, 0);
     expectConnectionsGivenBack();
@@ -249,24 +265,24 @@ TEST_F(InfoBaseTreeTest, WalkUpInsideAWalkDownUsesItsOwnConnection) {
       public:
         Locating() : NodeValueCollector("ID") {}
         void processNode(const ResultSet& row) override {
-            locations.push_back(LocationUtility::computeLocation(row.getText("ID"), "3"));
+            locations.push_back(LocationUtility::computeLocation(nodeId(row.getText("ID")), profileId("3")));
         }
         std::vector<std::string> locations;
     };
     Locating processor;
-    InfoBaseTree::walkDownFrom(processor, "2", "3");
+    InfoBaseTree::walkDownFrom(processor, nodeId("2"), profileId("3"));
     EXPECT_EQ(processor.locations, (std::vector<std::string>{".2.40", ".2.40.41"}));
     // The same kind of walk from inside a walk is refused by the connection manager.
     class Nested : public NodeValueCollector {
       public:
         Nested() : NodeValueCollector("ID") {}
         void processNode(const ResultSet& row) override {
-            InfoBaseTree::getDescendantIds(row.getText("ID"), "3");
+            InfoBaseTree::getDescendantIds(nodeId(row.getText("ID")), profileId("3"));
         }
     };
     Nested nested;
     EXPECT_EQ(
-        failureOf([&] { InfoBaseTree::walkDownFrom(nested, "2", "3"); }),
+        failureOf([&] { InfoBaseTree::walkDownFrom(nested, nodeId("2"), profileId("3")); }),
         "This connection [" + DBCM::connectionKey("infobase") + "] is currently being used in this thread.");
     expectConnectionsGivenBack();
 }
@@ -275,8 +291,9 @@ TEST_F(InfoBaseTreeTest, MemoAnswersRepeatsWithoutAQueryAndRecomputesOnAMiss) {
     LocationUtility::clearMemo();
     std::string location;
     auto get = [&](const std::string& node, const std::string& profile) {
-        return selectsDuring("parentsbranch",
-                             [&] { location = LocationUtility::getLocation(node, profile); });
+        return selectsDuring("parentsbranch", [&] {
+            location = LocationUtility::getLocation(nodeId(node), profileId(profile));
+        });
     };
     EXPECT_EQ(get("17", "3"), 2);
     EXPECT_EQ(location, ".1.5.17");
@@ -291,7 +308,7 @@ TEST_F(InfoBaseTreeTest, MemoAnswersRepeatsWithoutAQueryAndRecomputesOnAMiss) {
     EXPECT_EQ(location, ".1.5.17");
 
     // A failed computation leaves the memo as it was.
-    EXPECT_EQ(failureOf([] { LocationUtility::getLocation("999", "3"); }),
+    EXPECT_EQ(failureOf([] { LocationUtility::getLocation(nodeId("999"), profileId("3")); }),
               "Was not able to reach the parent id of 1 or 2.");
     EXPECT_EQ(get("17", "3"), 0);
 

@@ -56,7 +56,7 @@ std::unique_ptr<test::TempDir> SampleKnowledgeBaseTest::directory;
 
 TEST_P(SampleKnowledgeBaseTest, EveryLessonAndCommentIsOneDocumentWithItsFields) {
     const std::string profile = GetParam();
-    test::indexProfile(profile, {"1", "2"});
+    test::indexProfile(profile);
 
     // Expectations from the tables: every non-root row is a lesson, its LOC was written.
     const auto lessons =

@@ -65,8 +65,9 @@ void Metrics::recordEvent(const std::string& countedType, LastEvent event) {
 }
 
 void Metrics::countDroppedLogLine() {
-    std::lock_guard<std::mutex> guard(lock());
-    ++state().logLinesDropped;
+    Counters& c = counters();
+    MutexLock lock(c.mutex);
+    ++c.snapshot.logLinesDropped;
 }
 
 Metrics::Snapshot Metrics::snapshot() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "backup/BackupRestore.h"
+#include "backup/ScratchPaths.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,9 +10,10 @@
 
 namespace veltaro {
 
-// Backup archives of the whole installation and their restoration into a new database and
-// files directory. Process-wide: every operation runs on the indexing worker, one event at a
-// time, and the file list is unguarded, so no two of them may run at once.
+// Backup archives of the whole installation (the restoration is BackupRestore's, the path
+// rules and scratch folders ScratchPaths'; both are reachable here under their old names). Process-wide:
+// every operation runs on the indexing worker, one event at a time, and the file list is unguarded, so no two
+// of them may run at once.
 //
 // The backup archive QVS_BACKUP_<yyyy_MM_dd_HH_mm_ss>.zip in `directory.backups` holds,
 // with entry names that begin with the path separator:
@@ -40,7 +44,9 @@ class BackupManager {
     static void archiveFiles(const std::string& filesFolder);
     static void zipScratchDirectory(const std::string& timeStamp, const std::string& scratchDirectory);
     // Fails with "<path> is not a directory." when a folder is missing or is a link.
-    static void removeScratch(const std::string& scratchDirectory);
+    static void removeScratch(const std::string& scratchDirectory) {
+        ScratchPaths::removeScratch(scratchDirectory);
+    }
     // Appends every path below `directory` to the file list, pre-order; directories get a
     // trailing separator.
     static void collectFiles(const std::string& directory);
@@ -50,23 +56,18 @@ class BackupManager {
     // otherwise unchanged. Process-wide; called at start.
     static void leaveOut(const std::string& path);
 
-    // Restores `archiveName` (inside `directory.backups`) into the new database
-    // `newDatabaseName` and the existing, empty directory `newFilesDirectory`. The thread's
-    // "backup" connection is given back, on the server's own database (`db.name`), in
-    // every outcome. The unpacked copy in the scratch directory is the service's group's
-    // (folders 0750, files 0640), for the database server's user to read. A restore that
-    // fails removes what it made: the scratch copy, everything it unpacked into
-    // `newFilesDirectory`, and the new database if it had created it (DROP DATABASE).
+    // The restore (BackupRestore's; see there).
     static void restoreBackup(const std::string& archiveName, const std::string& newDatabaseName,
-                              const std::string& newFilesDirectory);
-    // Unpacks an archive into an existing directory; entries that would lie outside it are
-    // refused.
-    static void unzipArchive(const std::string& archivePath, const std::string& destinationDirectory);
-    static std::string readTextFile(const std::string& path);
-
-    // The RESTORE_BACKUP_FILE handler's body: the four log lines, each field read with
-    // `getField` just before its line (a missing field fails there), then the restore.
-    static void handleRestoreEvent(const std::function<std::string(const std::string&)>& getField);
+                              const std::string& newFilesDirectory) {
+        BackupRestore::restoreBackup(archiveName, newDatabaseName, newFilesDirectory);
+    }
+    static void unzipArchive(const std::string& archivePath, const std::string& destinationDirectory) {
+        BackupRestore::unzipArchive(archivePath, destinationDirectory);
+    }
+    static std::string readTextFile(const std::string& path) { return BackupRestore::readTextFile(path); }
+    static void handleRestoreEvent(const std::function<std::string(const std::string&)>& getField) {
+        BackupRestore::handleRestoreEvent(getField);
+    }
 
   private:
     static std::vector<std::string>& files();

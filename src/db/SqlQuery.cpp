@@ -1,7 +1,5 @@
 #include "db/SqlQuery.h"
 
-#include "db/DecimalId.h"
-
 #include "base/DecimalNumber.h"
 #include "base/Interruption.h"
 #include "base/Log.h"
@@ -387,59 +385,6 @@ ResultSet SqlQuery::executeQuery(const std::string& sql, const std::vector<std::
 unsigned long SqlQuery::threadId() const {
     requireConnected();
     return mysql_thread_id(mysql_);
-}
-
-std::string SqlQuery::escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\x1a':
-                out += "\\Z";
-                break;
-            default:
-                out += c;
-                break;
-        }
-    }
-    return out;
-}
-
-std::string SqlQuery::identifier(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '`')
-            out += '`';
-        out += c;
-    }
-    return out + "`";
-}
-
-bool SqlQuery::isId(const std::string& id) {
-    return DecimalId::isId(id);
-}
-
-const std::string& SqlQuery::requireId(const std::string& id, const std::string& what) {
-    static_cast<void>(DecimalId(id, what));  // throws unless `id` is one
-    return id;
 }
 
 }  // namespace veltaro

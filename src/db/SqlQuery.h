@@ -2,6 +2,7 @@
 
 #include "base/VeltaroError.h"
 #include "db/ResultSet.h"
+#include "db/SqlText.h"
 
 #include <chrono>
 #include <memory>
@@ -69,17 +70,14 @@ class SqlQuery {
     // The server's id of this connection (for KILL in tests).
     unsigned long threadId() const;
 
-    // `text` as the body of an SQL string literal: backslash, quotes, NUL, LF, CR and
-    // Ctrl-Z escaped with a backslash. Put it between single quotes.
-    static std::string escape(const std::string& text);
-    // `text` as a quoted SQL string literal.
-    static std::string literal(const std::string& text) { return "'" + escape(text) + "'"; }
-    // `name` as a quoted identifier (backticks doubled).
-    static std::string identifier(const std::string& name);
-    // Throws unless `id` is one or more decimal digits; `what` names the value in the message.
-    static const std::string& requireId(const std::string& id, const std::string& what);
-    // True when `id` is one or more decimal digits, the only ids that may reach SQL.
-    static bool isId(const std::string& id);
+    // The text of statements (written in SqlText, named here as well for the callers).
+    static std::string escape(const std::string& text) { return SqlText::escape(text); }
+    static std::string literal(const std::string& text) { return SqlText::literal(text); }
+    static std::string identifier(const std::string& name) { return SqlText::identifier(name); }
+    static const std::string& requireId(const std::string& id, const std::string& what) {
+        return SqlText::requireId(id, what);
+    }
+    static bool isId(const std::string& id) { return SqlText::isId(id); }
 
   private:
     void requireConnected() const;

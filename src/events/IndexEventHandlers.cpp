@@ -16,6 +16,7 @@
 #include "tree/InfoBaseTree.h"
 #include "tree/LessonReader.h"
 #include "tree/LocationUtility.h"
+#include "tree/StoredLocations.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,22 +34,6 @@ namespace {
 constexpr std::chrono::milliseconds kMovePause{2000};
 
 const char* const kActiveProfiles = "SELECT ID FROM profiles WHERE STATUS<>'DELETED';";
-
-// `text` as the body of a quoted LIKE pattern that matches it literally: the pattern
-// characters "%" and "_" and the pattern escape "\" get a backslash, then the whole is
-// escaped as an SQL string. Locations are made of digits and dots, for which this changes
-// nothing; a LOC written by someone else cannot widen the selection.
-std::string likeLiteralBody(const std::string& text) {
-    std::string pattern;
-    pattern.reserve(text.size());
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return SqlQuery::escape(pattern);
-}
 
 // The lessons of a move or a label removal whose documents change in one commit.
 constexpr std::size_t kBatch = 1000;
@@ -128,16 +113,14 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     Interruption::sleepFor(kMovePause);
     const DecimalId profile = event.getIdField("profile_id");
     const DecimalId item = event.getIdField("item_id");
-    const std::string& profileId = profile.str();
     const std::string& itemId = item.str();
     const LocationMemoReset memoReset;
 
-    ResultSet lesson =
-        connection.executeQuery("SELECT LOC FROM infobase_" + profileId + " WHERE ID=" + itemId + ";");
-    if (!lesson.next()) {
+    const StoredLocations::Lesson lesson = StoredLocations::ofLesson(connection, profile, item);
+    if (!lesson.found) {
         throw VeltaroError("Lesson does not exist, might have been deleted.");
     }
-    const std::optional<std::string> oldLocation = lesson.get("LOC");
+    const std::optional<std::string>& oldLocation = lesson.location;
 
     // Always from the tree: the memo may still hold the location from before the move.
     const std::string newLocation = LocationUtility::computeLocation(item, profile);
@@ -161,13 +144,9 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     if (rewriteStored) {
         // Nodes whose stored location lies below the old one although the walk did not reach
         // them move as the statement below moves their LOC.
-        ResultSet below =
-            connection.executeQuery("SELECT ID, LOC FROM infobase_" + profileId +
-                                    " WHERE CONCAT(LOC,'.') LIKE '" + likeLiteralBody(*oldLocation) + ".%';");
-        while (below.next()) {
-            const DecimalId id(below.getText("ID"), "node id");
+        for (const auto& [id, location] : StoredLocations::below(connection, profile, *oldLocation)) {
             if (walked.insert(id.str()).second) {
-                nodes.emplace_back(id, replaceAll(below.getText("LOC"), *oldLocation, newLocation));
+                nodes.emplace_back(id, replaceAll(location, *oldLocation, newLocation));
             }
         }
     }
@@ -185,9 +164,7 @@ void IndexEventHandlers::lessonMoved(Event& event, SqlQuery& connection) {
     updateInBatches(profile, items);
 
     if (rewriteStored) {
-        connection.execute("UPDATE infobase_" + profileId + " SET LOC=REPLACE(LOC,'" +
-                           SqlQuery::escape(*oldLocation) + "','" + SqlQuery::escape(newLocation) +
-                           "') WHERE CONCAT(LOC,'.') LIKE  ('" + likeLiteralBody(*oldLocation) + ".%');");
+        StoredLocations::move(connection, profile, *oldLocation, newLocation);
     }
 }
 

@@ -14,8 +14,12 @@
 
 namespace veltaro {
 
-// The only component that changes the search index: one index in the directory named by
-// `directory.search_index`, shared by all profiles. Process-wide, all static.
+// The search index's own operations: one index in the directory named by
+// `directory.search_index`, shared by all profiles. Process-wide, all static. It is not the
+// only component that changes the index: IndexRebuild writes whole profiles through its
+// own writer on the directory object made here (a scratch index added in one commit), and
+// NodeUpdater rewrites fields through replaceDocuments below; every change runs on the
+// single indexing worker.
 //
 // Every operation opens and closes its own writer or reader, so the index on disk is
 // committed after each one. All of them are made on ONE directory object per path (an

@@ -8,6 +8,7 @@
 #include "support/LogText.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -46,24 +47,15 @@ std::string hexOf(const std::string& bytes) {
     return CrashedEvents::keyOf(bytes, std::nullopt, std::nullopt, std::nullopt);
 }
 
-class CrashRecordTest : public ::testing::Test {
+class CrashRecordTest : public test::ServerSuite<CrashRecordTest> {
   protected:
     static void SetUpTestSuite() {
         environment = std::make_unique<test::ScopedEnvironment>();
         environment->set("VELTARO_TEST_CRASH_EVENTS", "1");
-        database = std::make_unique<test::TestDatabase>("e2e_crashes");
-        events = std::make_unique<test::EventQueue>(*database, "crash-");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server)) << server->logText();
+        startServer({.database = "e2e_crashes", .guidPrefix = "crash-"});
     }
     static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
+        stopServer();
         environment.reset();
     }
 
@@ -82,8 +74,6 @@ class CrashRecordTest : public ::testing::Test {
         std::sort(lines.begin(), lines.end());
         return lines;
     }
-    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
-
     // A start whose start-up task may crash the server again before it answers /status.
     static void startMaybeCrashing() {
         try {
@@ -160,15 +150,9 @@ class CrashRecordTest : public ::testing::Test {
     }
 
     static std::unique_ptr<test::ScopedEnvironment> environment;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
 
 std::unique_ptr<test::ScopedEnvironment> CrashRecordTest::environment;
-std::unique_ptr<test::TestDatabase> CrashRecordTest::database;
-std::unique_ptr<test::EventQueue> CrashRecordTest::events;
-std::unique_ptr<ServerProcess> CrashRecordTest::server;
 
 // A real fault (a write to a page that may not be written) of a row with a GUID, and an abort
 // of a row without one: the row without a GUID is recorded by its entry time, type and

@@ -11,6 +11,7 @@
 #include "support/LogText.h"
 #include "support/PrivateDatabaseServer.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -66,31 +67,27 @@ struct Timed {
     Clock::duration took{};
 };
 
-class DatabaseOutageTest : public ::testing::Test {
+class DatabaseOutageTest : public test::ServerSuite<DatabaseOutageTest> {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-outage");
         databaseServer = std::make_unique<test::PrivateDatabaseServer>(*root / "mariadb");
-        database = std::make_unique<test::TestDatabase>("e2e_outage", std::vector<int>{3});
-        for (const char* statement : kFixture) {
-            database->sql().execute(statement);
-        }
-        events = std::make_unique<test::EventQueue>(*database, "outage-");
-        events->add("REBUILD_ALL_INDEXES", "");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server)) << server->logText();
+        startServer({.database = "e2e_outage",
+                     .profiles = {3},
+                     .rows =
+                         [](SqlQuery& sql) {
+                             for (const char* statement : kFixture) {
+                                 sql.execute(statement);
+                             }
+                         },
+                     .guidPrefix = "outage-",
+                     .queued = {{"REBUILD_ALL_INDEXES", ""}}});
     }
     static void TearDownTestSuite() {
         if (databaseServer) {
             databaseServer->resume();
         }
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
+        stopServer();
         databaseServer.reset();
         root.reset();
     }
@@ -123,15 +120,9 @@ class DatabaseOutageTest : public ::testing::Test {
 
     static std::unique_ptr<test::TempDir> root;
     static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> DatabaseOutageTest::root;
 std::unique_ptr<test::PrivateDatabaseServer> DatabaseOutageTest::databaseServer;
-std::unique_ptr<test::TestDatabase> DatabaseOutageTest::database;
-std::unique_ptr<test::EventQueue> DatabaseOutageTest::events;
-std::unique_ptr<ServerProcess> DatabaseOutageTest::server;
 
 TEST_F(DatabaseOutageTest, SearchesGiveUpWithinTheirBoundAndControlRequestsAnswerAtOnce) {
     // Every request worker holds an open "search" connection before the outage.

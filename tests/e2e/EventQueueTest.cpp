@@ -1,6 +1,7 @@
 #include "db/SqlQuery.h"
 #include "support/LogText.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -23,22 +24,14 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: tex
 
 // The event queue drained by the real server: rows put into process_events_queue by hand,
 // one /index_request, and the chain of tasks that follows.
-class EventQueueTest : public ::testing::Test {
+class EventQueueTest : public test::ServerSuite<EventQueueTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_events");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
+        startServer({.database = "e2e_events", .drain = false});
         // The start-up task finds the queue empty.
         ASSERT_TRUE(waitForCount("INFO  root - Completed.", 1));
     }
-    static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        database.reset();
-    }
+    static void TearDownTestSuite() { stopServer(); }
 
     static void insert(const std::string& guid, const std::string& type, const std::string& entryDateTime) {
         database->sql().execute(
@@ -83,12 +76,7 @@ class EventQueueTest : public ::testing::Test {
         }
         return lines;
     }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<ServerProcess> server;
 };
-std::unique_ptr<test::TestDatabase> EventQueueTest::database;
-std::unique_ptr<ServerProcess> EventQueueTest::server;
 
 TEST_F(EventQueueTest, OneRequestDrainsTheQueueInOrder) {
     insert("third", "lesson_update", "2007-05-01 10:00:02");

@@ -13,6 +13,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/SectionedProfile.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -62,7 +63,7 @@ std::string search(const std::string& text) {
     return "GET /search?qll=" + text + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public test::ServerSuite<FaultTest> {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-fault");
@@ -71,22 +72,16 @@ class FaultTest : public ::testing::Test {
         // The server honours the test-only event type TEST_CRASH.
         environment->set("VELTARO_TEST_CRASH_EVENTS", "1");
 
-        database = std::make_unique<test::TestDatabase>("e2e_fault", std::vector<int>{kProfile});
-        loadFixture();
-        events = std::make_unique<test::EventQueue>(*database, "fault-");
-        events->add("REBUILD_PROFILE_INDEXES", "profile_id=4");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server, 300s)) << server->logText();
-        test::openIndexAt(server->indexDir());
+        startServer({.database = "e2e_fault",
+                     .profiles = {kProfile},
+                     .rows = [](SqlQuery&) { loadFixture(); },
+                     .guidPrefix = "fault-",
+                     .queued = {{"REBUILD_PROFILE_INDEXES", "profile_id=4"}},
+                     .drainTimeout = 300s,
+                     .openIndex = true});
     }
     static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
+        stopServer();
         environment.reset();
         databaseServer.reset();
         root.reset();
@@ -139,8 +134,6 @@ class FaultTest : public ::testing::Test {
         return result;
     }
 
-    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
-
     static bool waitForLogCount(std::size_t from, const std::string& part, std::size_t count,
                                 std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -156,16 +149,10 @@ class FaultTest : public ::testing::Test {
     static std::unique_ptr<test::TempDir> root;
     static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
     static std::unique_ptr<test::ScopedEnvironment> environment;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> FaultTest::root;
 std::unique_ptr<test::PrivateDatabaseServer> FaultTest::databaseServer;
 std::unique_ptr<test::ScopedEnvironment> FaultTest::environment;
-std::unique_ptr<test::TestDatabase> FaultTest::database;
-std::unique_ptr<test::EventQueue> FaultTest::events;
-std::unique_ptr<ServerProcess> FaultTest::server;
 
 // We run as root, for whom file modes do not stop reading, so the directory is made
 // unreadable by taking it away: it is renamed and a plain file takes its place (the path

@@ -8,6 +8,7 @@
 #include "support/ProfileFixture.h"
 #include "support/ProfileIndex.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -107,25 +108,31 @@ double sampleOf(const std::map<std::string, double>& samples, const std::string&
     return it->second;
 }
 
-class HealthMetricsTest : public ::testing::Test {
+class HealthMetricsTest : public test::ServerSuite<HealthMetricsTest> {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-health");
         databaseServer = std::make_unique<test::PrivateDatabaseServer>(*root / "mariadb");
-        database = std::make_unique<test::TestDatabase>("e2e_health", std::vector<int>{3, 7, 12});
-        test::loadProfileFixture(database->sql());
-        database->sql().execute(
-            "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
-        database->sql().execute(
-            "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)");
-        events = std::make_unique<test::EventQueue>(*database, "health-");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
+        startServer({.database = "e2e_health",
+                     .profiles = {3, 7, 12},
+                     .rows =
+                         [](SqlQuery& sql) {
+                             test::loadProfileFixture(sql);
+                             sql.execute(
+                                 "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, "
+                                 "'editor', 'T')");
+                             sql.execute(
+                                 "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES "
+                                 "(7, 3, 1)");
+                         },
+                     .guidPrefix = "health-",
+                     .drain = false});
     }
     static void TearDownTestSuite() {
-        server.reset();  // killed: `stop` would wait for a database that may be down
-        events.reset();
-        database.reset();
+        if (server) {
+            server->kill();  // killed: `stop` would wait for a database that may be down
+        }
+        stopServer();
         databaseServer.reset();
         root.reset();
     }
@@ -154,15 +161,9 @@ class HealthMetricsTest : public ::testing::Test {
 
     static std::unique_ptr<test::TempDir> root;
     static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> HealthMetricsTest::root;
 std::unique_ptr<test::PrivateDatabaseServer> HealthMetricsTest::databaseServer;
-std::unique_ptr<test::TestDatabase> HealthMetricsTest::database;
-std::unique_ptr<test::EventQueue> HealthMetricsTest::events;
-std::unique_ptr<ServerProcess> HealthMetricsTest::server;
 
 // The cases run in the order written: the first ones with the database up, the last ones
 // stop and pause it.

@@ -13,6 +13,7 @@
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -42,7 +43,7 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: tex
 const std::string kMainTaskWarning =
     "WARN  root - An error took place while processing a request in MainTask:";
 const std::string kEventWarning = "WARN  root - An error occurred while processing the following event:";
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public test::ServerSuite<HostileInputTest> {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-hostile");
@@ -51,27 +52,23 @@ class HostileInputTest : public ::testing::Test {
         environment = std::make_unique<test::ScopedEnvironment>();
         environment->set("TMPDIR", scratchParent().string());
 
-        database = std::make_unique<test::TestDatabase>("e2e_hostile", std::vector<int>{3});
-        test::loadHostileFixture(database->sql());
-        events = std::make_unique<test::EventQueue>(*database, "hostile-");
-        events->add("REBUILD_ALL_INDEXES", "");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server)) << server->logText();
-        test::openIndexAt(server->indexDir());
+        startServer({.database = "e2e_hostile",
+                     .profiles = {3},
+                     .rows = [](SqlQuery& sql) { test::loadHostileFixture(sql); },
+                     .guidPrefix = "hostile-",
+                     .queued = {{"REBUILD_ALL_INDEXES", ""}},
+                     .openIndex = true});
     }
     static void TearDownTestSuite() {
         if (server) {
             server->stopIfRunning();
         }
-        server.reset();
         if (database) {
             for (const std::string& name : restoredDatabases) {
                 database->sql().execute("DROP DATABASE IF EXISTS " + SqlQuery::identifier(name));
             }
         }
-        events.reset();
-        database.reset();
+        stopServer();
         environment.reset();
         root.reset();
     }
@@ -82,8 +79,6 @@ class HostileInputTest : public ::testing::Test {
         return test::tableChecksums(*database, databaseName);
     }
     static std::map<std::string, std::string> indexed() { return test::profileDocuments(); }
-
-    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
 
     static fs::path newDirectory(const std::string& name) {
         const fs::path path = *root / name;
@@ -107,16 +102,10 @@ class HostileInputTest : public ::testing::Test {
 
     static std::unique_ptr<test::TempDir> root;
     static std::unique_ptr<test::ScopedEnvironment> environment;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
     static std::vector<std::string> restoredDatabases;
 };
 std::unique_ptr<test::TempDir> HostileInputTest::root;
 std::unique_ptr<test::ScopedEnvironment> HostileInputTest::environment;
-std::unique_ptr<test::TestDatabase> HostileInputTest::database;
-std::unique_ptr<test::EventQueue> HostileInputTest::events;
-std::unique_ptr<ServerProcess> HostileInputTest::server;
 std::vector<std::string> HostileInputTest::restoredDatabases;
 
 TEST_F(HostileInputTest, SqlInEveryIdFieldOfEveryEventIsNeverExecuted) {

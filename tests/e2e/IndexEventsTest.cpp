@@ -9,6 +9,7 @@
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -49,29 +50,20 @@ const std::map<std::string, std::size_t> kIndexed = {{"3", 11}, {"7", 3}, {"12",
 using Documents = test::StoredDocuments;
 using test::storedDocuments;
 
-class IndexEventsTest : public ::testing::Test {
+class IndexEventsTest : public test::ServerSuite<IndexEventsTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_index_events", std::vector<int>{3, 7, 12});
-        events = std::make_unique<test::EventQueue>(*database);
-        loadFixture();
-        queue("REBUILD_ALL_INDEXES", "");
-        server = std::make_unique<ServerProcess>(*database);
-        const std::size_t completed = 0;
-        server->start();
-        // The start-up task takes the queued rebuild.
-        ASSERT_TRUE(waitForCompleted(completed)) << logText();
+        // The start-up task takes the queued rebuild, without a request.
+        startServer({.database = "e2e_index_events",
+                     .profiles = {3, 7, 12},
+                     .rows = [](SqlQuery&) { loadFixture(); },
+                     .queued = {{"REBUILD_ALL_INDEXES", ""}},
+                     .drain = false});
+        ASSERT_TRUE(waitForCompleted(0)) << logText();
         // The index of the server, read from here between events.
         test::openIndexAt(server->indexDir());
     }
-    static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
-    }
+    static void TearDownTestSuite() { stopServer(); }
 
     // Every test starts from the fixture, fully indexed by the server.
     void SetUp() override {
@@ -138,14 +130,7 @@ class IndexEventsTest : public ::testing::Test {
     static std::size_t labelRows(const std::string& profile, const std::string& label) {
         return test::labelRows(sql(), profile, label);
     }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
-std::unique_ptr<test::TestDatabase> IndexEventsTest::database;
-std::unique_ptr<test::EventQueue> IndexEventsTest::events;
-std::unique_ptr<ServerProcess> IndexEventsTest::server;
 
 TEST_F(IndexEventsTest, MoveRewritesTheSubtreeInTableAndIndex) {
     // A comment of the lesson is indexed first, so that the server remembers the lesson's

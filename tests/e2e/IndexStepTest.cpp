@@ -11,6 +11,7 @@
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -70,22 +71,25 @@ long totalOf(const std::string& answer) {
     return std::strtol(answer.c_str() + marker.size(), nullptr, 10);
 }
 
-class IndexStepTest : public ::testing::Test {
+class IndexStepTest : public test::ServerSuite<IndexStepTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_indexstep", std::vector<int>{kProfile});
-        loadFixture();
-        server = std::make_unique<ServerProcess>(*database);
+        layOutServer({.database = "e2e_indexstep",
+                      .profiles = {kProfile},
+                      .rows = [](SqlQuery&) { loadFixture(); },
+                      .guidPrefix = "indexstep-",
+                      .queued = {{"REBUILD_PROFILE_INDEXES", "profile_id=5"}},
+                      .drainTimeout = 300s,
+                      .openIndex = true});
         // The index on a tmpfs of its own where that can be mounted (the full-disk cases need
         // it; the kill rounds run either way).
         const std::string mount =
             "mount -t tmpfs -o size=32m tmpfs '" + server->indexDir().string() + "' 2>/dev/null";
         mounted = std::system(mount.c_str()) == 0;
-        events = std::make_unique<test::EventQueue>(*database, "indexstep-");
-        events->add("REBUILD_PROFILE_INDEXES", "profile_id=5");
-        server->start();
-        ASSERT_TRUE(events->drain(*server, 300s)) << server->logText();
-        test::openIndexAt(server->indexDir());
+        running->start();
+        if (HasFatalFailure()) {
+            return;
+        }
         baseline = storedDocuments();
         // Section 10's nodes, 11, 220 and its five lessons, lesson 600, and the comments.
         ASSERT_EQ(baseline.size(), static_cast<std::size_t>(kMoved + 1 + 6 + 1 + kComments + 1));
@@ -98,9 +102,7 @@ class IndexStepTest : public ::testing::Test {
                     std::system(("umount -l '" + server->indexDir().string() + "'").c_str());
             }
         }
-        server.reset();
-        events.reset();
-        database.reset();
+        stopServer();
     }
 
     static void loadFixture() {
@@ -237,8 +239,6 @@ class IndexStepTest : public ::testing::Test {
         return difference;
     }
 
-    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
-
     static bool waitForLog(std::size_t from, const std::string& part, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -274,9 +274,6 @@ class IndexStepTest : public ::testing::Test {
         return facts.f_bavail * facts.f_bsize;
     }
 
-    static inline std::unique_ptr<test::TestDatabase> database;
-    static inline std::unique_ptr<test::EventQueue> events;
-    static inline std::unique_ptr<ServerProcess> server;
     static inline bool mounted = false;
     static inline std::map<std::string, Fields> baseline;
 };

@@ -9,6 +9,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TcpClient.h"
 #include "support/TestDatabase.h"
 
@@ -101,11 +102,21 @@ bool completeSearchAnswer(const std::string& answer, int page, int pageSize, std
     return true;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public test::ServerSuite<LoadTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_load", std::vector<int>{kProfile});
-        SqlQuery& sql = database->sql();
+        rlimit files{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = files.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kIdleConnections + 500));
+        startServer({.database = "e2e_load",
+                     .profiles = {kProfile},
+                     .rows = [](SqlQuery& sql) { loadRows(sql); },
+                     .guidPrefix = "load-",
+                     .queued = {{"REBUILD_ALL_INDEXES", ""}}});
+    }
+    static void loadRows(SqlQuery& sql) {
         sql.execute("INSERT INTO profiles (ID, NAME, STATUS) VALUES (5, 'Load', 'ACTIVE')");
         sql.execute("INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
         sql.execute("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 5, 1)");
@@ -122,25 +133,8 @@ class LoadTest : public ::testing::Test {
             values);
         // Room for the idle connections beside the traffic, in the server and in this process.
         sql.execute("INSERT INTO settings (NAME, VALUE) VALUES ('qvserver.max_connections', '4096')");
-        rlimit files{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-        files.rlim_cur = files.rlim_max;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-        ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kIdleConnections + 500));
-        events = std::make_unique<test::EventQueue>(*database, "load-");
-        events->add("REBUILD_ALL_INDEXES", "");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server)) << server->logText();
     }
-    static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
-    }
+    static void TearDownTestSuite() { stopServer(); }
 
     static std::string search(const std::string& text, int page) {
         return "GET /search?qll=" + text + "&srt=" + std::to_string(page % 2) +
@@ -212,14 +206,7 @@ class LoadTest : public ::testing::Test {
         }
         return round;
     }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<ServerProcess> server;
-    static std::unique_ptr<test::EventQueue> events;
 };
-std::unique_ptr<test::TestDatabase> LoadTest::database;
-std::unique_ptr<ServerProcess> LoadTest::server;
-std::unique_ptr<test::EventQueue> LoadTest::events;
 
 TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     const pid_t pid = serverPid(*server);

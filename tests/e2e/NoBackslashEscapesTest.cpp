@@ -12,6 +12,7 @@
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -49,7 +50,7 @@ std::string messageValue(const std::string& value) {
     return out;
 }
 
-class NoBackslashEscapesTest : public ::testing::Test {
+class NoBackslashEscapesTest : public test::ServerSuite<NoBackslashEscapesTest> {
   protected:
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-nobackslash");
@@ -61,25 +62,21 @@ class NoBackslashEscapesTest : public ::testing::Test {
         ASSERT_NE(databaseServer->queryValue("SELECT @@GLOBAL.sql_mode").find("NO_BACKSLASH_ESCAPES"),
                   std::string::npos);
 
-        database = std::make_unique<test::TestDatabase>("e2e_nobackslash", std::vector<int>{3});
-        test::loadHostileFixture(database->sql());
-        for (const char* statement : kDrafts) {
-            database->sql().execute(statement);
-        }
-        events = std::make_unique<test::EventQueue>(*database, "nobackslash-");
-        events->add("REBUILD_ALL_INDEXES", "");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-        ASSERT_TRUE(events->drain(*server)) << server->logText();
-        test::openIndexAt(server->indexDir());
+        startServer({.database = "e2e_nobackslash",
+                     .profiles = {3},
+                     .rows =
+                         [](SqlQuery& sql) {
+                             test::loadHostileFixture(sql);
+                             for (const char* statement : kDrafts) {
+                                 sql.execute(statement);
+                             }
+                         },
+                     .guidPrefix = "nobackslash-",
+                     .queued = {{"REBUILD_ALL_INDEXES", ""}},
+                     .openIndex = true});
     }
     static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        events.reset();
-        database.reset();
+        stopServer();
         databaseServer.reset();
         environment.reset();
         root.reset();
@@ -95,16 +92,10 @@ class NoBackslashEscapesTest : public ::testing::Test {
     static std::unique_ptr<test::TempDir> root;
     static std::unique_ptr<test::ScopedEnvironment> environment;
     static std::unique_ptr<test::PrivateDatabaseServer> databaseServer;
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::EventQueue> events;
-    static std::unique_ptr<ServerProcess> server;
 };
 std::unique_ptr<test::TempDir> NoBackslashEscapesTest::root;
 std::unique_ptr<test::ScopedEnvironment> NoBackslashEscapesTest::environment;
 std::unique_ptr<test::PrivateDatabaseServer> NoBackslashEscapesTest::databaseServer;
-std::unique_ptr<test::TestDatabase> NoBackslashEscapesTest::database;
-std::unique_ptr<test::EventQueue> NoBackslashEscapesTest::events;
-std::unique_ptr<ServerProcess> NoBackslashEscapesTest::server;
 
 TEST_F(NoBackslashEscapesTest, SqlInEveryIdFieldOfEveryEventIsNeverExecuted) {
     test::expectIdFieldsNeverExecuted(*database, *events, *server);

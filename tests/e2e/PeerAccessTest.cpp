@@ -2,6 +2,7 @@
 // configuration file. The loopback network stands in for the front end and a stranger:
 // 127.0.0.1 is allowed, 127.0.0.2 is not (a client can take any 127.x source address).
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
 
 #include <arpa/inet.h>
@@ -64,29 +65,20 @@ Exchange exchange(const char* source, const char* destination, int port, const s
     return result;
 }
 
-class PeerAccessTest : public ::testing::Test {
+class PeerAccessTest : public test::ServerSuite<PeerAccessTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_peers");
-        server = std::make_unique<ServerProcess>(*database);
-        server->writeConfig(server->defaultConfig() +
-                            "qvserver.listen_address=127.0.0.1\n"
-                            "qvserver.allowed_peers=127.0.0.1, 10.0.0.0/8 fd00::/8\n");
-        server->start();
+        startServer({.database = "e2e_peers",
+                     .beforeStart =
+                         [](ServerProcess& server) {
+                             server.writeConfig(server.defaultConfig() +
+                                                "qvserver.listen_address=127.0.0.1\n"
+                                                "qvserver.allowed_peers=127.0.0.1, 10.0.0.0/8 fd00::/8\n");
+                         },
+                     .drain = false});
     }
-    static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        database.reset();
-    }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<ServerProcess> server;
+    static void TearDownTestSuite() { stopServer(); }
 };
-std::unique_ptr<test::TestDatabase> PeerAccessTest::database;
-std::unique_ptr<ServerProcess> PeerAccessTest::server;
 
 TEST_F(PeerAccessTest, AllowedPeerIsAnsweredAndOthersAreClosedWithoutAByte) {
     const Exchange allowed =

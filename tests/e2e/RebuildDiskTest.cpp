@@ -10,6 +10,7 @@
 #include "support/ProfileIndex.h"
 #include "support/SectionedProfile.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
 #include "support/TmpfsMount.h"
 
@@ -45,39 +46,35 @@ std::string searchFor(const std::string& words) {
     return "GET /search?qll=" + words + "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 }
 
-class RebuildDiskTest : public ::testing::Test {
+class RebuildDiskTest : public test::ServerSuite<RebuildDiskTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_rebuild_disk", std::vector<int>{5});
-        kProfile.load(database->sql());
-        server = std::make_unique<test::ServerProcess>(*database);
+        layOutServer({.database = "e2e_rebuild_disk",
+                      .profiles = {5},
+                      .rows = [](SqlQuery& sql) { kProfile.load(sql); },
+                      .guidPrefix = "disk-",
+                      .queued = {{"REBUILD_PROFILE_INDEXES", "profile_id=5"}},
+                      .drainTimeout = 300s,
+                      .openIndex = true});
         disk = std::make_unique<test::TmpfsMount>(server->indexDir(), 8 * 1024 * 1024);
         if (!disk->mounted()) {
             return;
         }
-        events = std::make_unique<test::EventQueue>(*database, "disk-");
-        events->add("REBUILD_PROFILE_INDEXES", "profile_id=5");
-        server->start();
-        ASSERT_TRUE(events->drain(*server, 300s)) << server->logText();
-        test::openIndexAt(server->indexDir());
+        running->start();
     }
     static void TearDownTestSuite() {
         if (server) {
             server->stopIfRunning();
         }
         IndexBuilder::resetForTests();
-        events.reset();
         disk.reset();
-        server.reset();
-        database.reset();
+        stopServer();
     }
     void SetUp() override {
         if (!disk->mounted()) {
             GTEST_SKIP() << "a tmpfs cannot be mounted here; the full index disk is not tested";
         }
     }
-
-    static std::string logFrom(std::size_t from) { return test::textFrom(server->logText(), from); }
 
     static bool waitForLog(std::size_t from, const std::string& part, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,15 +97,9 @@ class RebuildDiskTest : public ::testing::Test {
         return size;
     }
 
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<test::ServerProcess> server;
     static std::unique_ptr<test::TmpfsMount> disk;
-    static std::unique_ptr<test::EventQueue> events;
 };
-std::unique_ptr<test::TestDatabase> RebuildDiskTest::database;
-std::unique_ptr<test::ServerProcess> RebuildDiskTest::server;
 std::unique_ptr<test::TmpfsMount> RebuildDiskTest::disk;
-std::unique_ptr<test::EventQueue> RebuildDiskTest::events;
 
 // Before, the process ended at most of these levels: SIGABRT with "terminate called after
 // throwing an instance of 'CLuceneError'" during a merge or the switch-in, an assertion in

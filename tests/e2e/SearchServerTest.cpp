@@ -2,6 +2,7 @@
 #include "index/LessonDocument.h"
 #include "support/ProfileIndex.h"
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
 #include "support/TestDocument.h"
 
@@ -33,19 +34,26 @@ LessonDocument lesson(const std::string& profile, const std::string& id, const s
         .build();
 }
 
-class SearchServerTest : public ::testing::Test {
+class SearchServerTest : public test::ServerSuite<SearchServerTest> {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_search", std::vector<int>{6});
-        database->sql().execute(
-            "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T'), "
-            "(2, 'reader', 'F')");
-        database->sql().execute(
-            "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1), (7, 4, 2), (7, "
-            "6, 1)");
-        server = std::make_unique<ServerProcess>(*database);
-
-        test::openIndexAt(server->indexDir());
+        startServer({.database = "e2e_search",
+                     .profiles = {6},
+                     .rows =
+                         [](SqlQuery& sql) {
+                             sql.execute(
+                                 "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, "
+                                 "'editor', 'T'), (2, 'reader', 'F')");
+                             sql.execute(
+                                 "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES "
+                                 "(7, 3, 1), (7, 4, 2), (7, 6, 1)");
+                         },
+                     .beforeStart = [](ServerProcess& server) { writeDocuments(server.indexDir()); },
+                     .drain = false});
+    }
+    // The documents of the file, written into the server's index before it starts.
+    static void writeDocuments(const std::filesystem::path& indexDir) {
+        test::openIndexAt(indexDir);
         std::vector<LessonDocument> documents;
         documents.push_back(lesson("3", "11", ".2.11", "Osteoporosis basics",
                                    "<p>Osteoporosis weakens the <b>bone</b>.</p>", "20240108101500"));
@@ -59,26 +67,13 @@ class SearchServerTest : public ::testing::Test {
         }
         documents.push_back(lesson("3", "12", ".1.12", "Many", many, "20240101000000"));
         IndexBuilder::addDocuments(documents);
-
-        server->start();
     }
-    static void TearDownTestSuite() {
-        if (server) {
-            server->stopIfRunning();
-        }
-        server.reset();
-        database.reset();
-    }
+    static void TearDownTestSuite() { stopServer(); }
 
     static std::string search(const std::string& query) {
         return server->request("GET /search?" + query + " HTTP/1.0\r\n\r\n");
     }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<ServerProcess> server;
 };
-std::unique_ptr<test::TestDatabase> SearchServerTest::database;
-std::unique_ptr<ServerProcess> SearchServerTest::server;
 
 // Relevance order.
 const std::string kBoneBody =

@@ -1,4 +1,5 @@
 #include "support/ServerProcess.h"
+#include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
 
 #include <netinet/in.h>
@@ -22,27 +23,22 @@ const std::string kHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type:
 
 // One running server for the file. The cases run in the order written; the last one stops
 // the server.
-class ServerProcessTest : public ::testing::Test {
+class ServerProcessTest : public test::ServerSuite<ServerProcessTest> {
   protected:
-    static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("e2e_server");
-        server = std::make_unique<ServerProcess>(*database);
-        server->start();
-    }
+    static void SetUpTestSuite() { startServer({.database = "e2e_server", .drain = false}); }
     static void TearDownTestSuite() {
-        server.reset();
-        database.reset();
+        if (server) {
+            server->kill();
+        }
+        stopServer();
     }
+    // Every case needs the file's server; a server that is down is the case's failure, never
+    // a skip (only the last case stops it).
     void SetUp() override {
-        if (!server->running())
-            GTEST_SKIP() << "the server has been stopped";
+        ASSERT_FALSE(server->endedByItself()) << "the file's server has ended: " << server->serverErr();
+        ASSERT_TRUE(server->running()) << "the file's server has been stopped";
     }
-
-    static std::unique_ptr<test::TestDatabase> database;
-    static std::unique_ptr<ServerProcess> server;
 };
-std::unique_ptr<test::TestDatabase> ServerProcessTest::database;
-std::unique_ptr<ServerProcess> ServerProcessTest::server;
 
 TEST_F(ServerProcessTest, StartUpIsLogged) {
     ASSERT_TRUE(server->waitForLog("Accepting connections on port"));

@@ -140,6 +140,10 @@ TEST_F(SearchMemoryTest, ResidentSizeStaysFlatForEveryShapeOfQuery) {
         EXPECT_LT(growth, kBoundKiB) << shape.name;
 #endif
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The searches ran under the sanitizer's eyes, but the growth was not compared with the bound.
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine: the growth bound is not checked";
+#endif
 }
 
 }  // namespace

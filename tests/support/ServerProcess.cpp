@@ -249,6 +249,15 @@ int ServerProcess::waitForExit(std::chrono::seconds timeout) {
     return raw == -1 ? -1 : exitStatusOf(raw);
 }
 
+bool ServerProcess::endedByItself() {
+    int raw = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+    }
+    return false;
+}
+
 void ServerProcess::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

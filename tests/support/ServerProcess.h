@@ -73,6 +73,9 @@ class ServerProcess {
     // Sends `signal` (for example SIGTERM) to the server process; does not wait.
     void sendSignal(int signal) const;
     bool running() const { return pid_ > 0; }
+    // True when the started server process has ended without being stopped or killed from
+    // here (it is reaped then, and running() is false).
+    bool endedByItself();
     // The server process while it runs (-1 otherwise).
     pid_t pid() const { return pid_; }
 

@@ -10,7 +10,6 @@
 #include "index/LuceneCall.h"
 
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 namespace veltaro {
@@ -96,13 +95,7 @@ void IndexSnapshot::warmUp() {
     sorted->length();
 }
 
-std::mutex& IndexSnapshot::sortMutex() {
-    static std::mutex* const mutex = new std::mutex();  // outlives every static destructor
-    return *mutex;
-}
-
 IndexSnapshot::~IndexSnapshot() {
-    std::lock_guard<std::mutex> lock(sortMutex());
     if (searcher_) {
         try {
             searcher_->close();

@@ -14,7 +14,6 @@
 #include <CLucene/search/ConstantScoreQuery.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace veltaro {
 
@@ -252,8 +251,9 @@ struct LessonSearch::State {
     std::unique_ptr<Query> titleQuery;
 };
 
-LessonSearch::LessonSearch(const std::string& text) {
-    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+LessonSearch::LessonSearch(const std::string& text) : LessonSearch(text, CurrentSearcher::acquire()) {}
+
+LessonSearch::LessonSearch(const std::string& text, std::shared_ptr<IndexSnapshot> snapshot) {
     const std::wstring wide = WideText::fromUtf8(text);
     LuceneCall::run([&] {
         std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
@@ -323,27 +323,20 @@ std::int64_t LessonSearch::write(std::ostream& writer, const Filters& filters,
         // The prefixes, wildcards and term ranges of both parses, before the library rewrites
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
-        // A sorted search, and the further sorted searches of its hits as they are read, hold
-        // the field-cache lock (see IndexSnapshot::sortMutex).
-        std::unique_lock<std::mutex> sorting(IndexSnapshot::sortMutex(), std::defer_lock);
-        if (sort) {
-            sorting.lock();
-        }
+        // A sorted search reads the sort data the snapshot built before it was published
+        // (IndexSnapshot::warmUp), so sorted searches run side by side without a lock.
         std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
                                         : s.snapshot->searcher().search(&main));
         const std::int64_t total = static_cast<std::int64_t>(hits->length());
         std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
         std::int64_t end = std::min(static_cast<std::int64_t>(page.number) * page.size, total);
-        // The document numbers of the page, read while the lock is held (reaching far into the
-        // hits searches again); the documents themselves are read after it.
+        // The document numbers of the page first (reaching far into the hits searches again),
+        // then the documents.
         std::vector<int32_t> numbers;
         for (std::int64_t position = first; position < end; ++position) {
             numbers.push_back(hits->id(static_cast<int32_t>(position)));
         }
         hits.reset();
-        if (sorting.owns_lock()) {
-            sorting.unlock();
-        }
         writer << "total:" << total << "\r\n";
         writer << "page:" << page.number << "\r\n";
         if (numbers.empty()) {

@@ -16,6 +16,8 @@ class ConstantScoreRangeQuery;
 
 namespace veltaro {
 
+class IndexSnapshot;
+
 // One full-text search over the index of all profiles: the query text parsed for the body and
 // the title, limited to what the caller's profiles allow and to the filters, sorted, cut into
 // a page, and written as the body of a search answer (record lines and highlighted excerpts).
@@ -62,6 +64,9 @@ class LessonSearch {
     // fields contents and body_label, with AND as the default operator. A text that analyses to nothing
     // matches nothing.
     explicit LessonSearch(const std::string& text);
+    // The same on a given snapshot instead of the current one (a test's reader opened for one
+    // search, to compare the shared one with).
+    LessonSearch(const std::string& text, std::shared_ptr<IndexSnapshot> snapshot);
     ~LessonSearch();
     LessonSearch(const LessonSearch&) = delete;
     LessonSearch& operator=(const LessonSearch&) = delete;

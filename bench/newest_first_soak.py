@@ -18,7 +18,6 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,19 +32,10 @@ WORDS = ["routers", "switches", "firmware", "packets", "cables", "signals", "dri
 
 def search(port, page):
     """The body of one newest-first search, or None when the server does not answer."""
-    request = (f"GET /search?qll=routers&srt=1&dsp=10&typ=0&lub=0&pg={page}&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n")
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(request.encode())
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+        return bench.http_get(port, f"/search?qll=routers&srt=1&dsp=10&typ=0&lub=0&pg={page}&ds=0&liu=7&tf=0", 30)
     except OSError:
         return None
-    return data.decode("utf-8", "replace").partition("\r\n\r\n")[2]
 
 
 def in_order(body):

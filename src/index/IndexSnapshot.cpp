@@ -1,6 +1,7 @@
 #include "index/IndexSnapshot.h"
 
 #include <CLucene/search/ConstantScoreQuery.h>
+#include <CLucene/search/MatchAllDocsQuery.h>
 #include <CLucene/search/RangeFilter.h>
 #include <CLucene/util/BitSet.h>
 
@@ -9,7 +10,6 @@
 #include "index/LuceneCall.h"
 
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 namespace veltaro {
@@ -65,11 +65,14 @@ IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, IndexReaderHan
     });
 }
 
-// One search over every field of the schema before any search can reach this snapshot: it
-// makes the reader load, on this one thread, what it otherwise loads lazily on the first
-// search that needs it (the term index, each field's norms). Several searches starting together on a fresh
-// snapshot would otherwise do that at the same time, and CLucene 2.3's reader does not guard all of it
-// (measured: heap damage when seven searches start right after a commit).
+// Before any search can reach this snapshot, on this one thread: one search over every field
+// of the schema, which makes the reader load what it otherwise loads lazily on the first
+// search that needs it (the term index, each field's norms), and one search sorted newest
+// first, which builds the sort data of last_modified (the library's field cache and its
+// comparator cache for this reader). Several searches starting together on a fresh snapshot
+// would otherwise build them at the same time, and CLucene 2.3 guards neither the lazy loads
+// nor a second build of the same cache entry (measured: heap damage when seven searches start
+// right after a commit).
 void IndexSnapshot::warmUp() {
     lucene::search::BooleanQuery all;
     for (const auto& [name, field] : LessonSchema::schema()) {
@@ -80,23 +83,33 @@ void IndexSnapshot::warmUp() {
     }
     std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all));
     hits->length();
-}
 
-std::mutex& IndexSnapshot::sortMutex() {
-    static std::mutex* const mutex = new std::mutex();  // outlives every static destructor
-    return *mutex;
+    // Every document, so that the sorted queue is made even where no term matches.
+    lucene::search::MatchAllDocsQuery every;
+    const std::wstring lastModified = WideText::fromUtf8(LessonSchema::kLastModified);
+    lucene::search::SortField* fields[] = {
+        _CLNEW lucene::search::SortField(lastModified.c_str(), lucene::search::SortField::STRING, true),
+        nullptr};
+    lucene::search::Sort newestFirst(fields);  // owns the field
+    std::unique_ptr<lucene::search::Hits> sorted(searcher_->search(&every, &newestFirst));
+    sorted->length();
 }
 
 IndexSnapshot::~IndexSnapshot() {
-    // Closing the reader drops its entries from the library's field cache (see sortMutex).
-    std::lock_guard<std::mutex> lock(sortMutex());
     if (searcher_) {
         try {
             searcher_->close();
         } catch (CLuceneError&) {
         }
     }
-    // reader_ closes itself afterwards (members go in reverse order).
+    // The reader only ever searched, so closing it commits nothing; only the close drops its
+    // sort data from the library's caches, which are keyed by the reader's address. A reader
+    // deleted without it would leave that data behind for the next reader allocated at the
+    // same address, which would then sort by another commit's values (or read past them).
+    try {
+        reader_.close();
+    } catch (VeltaroError&) {
+    }
 }
 
 std::unique_ptr<lucene::search::Query> IndexSnapshot::belowRootOne() const {

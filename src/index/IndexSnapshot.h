@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "index/IndexReaderHandle.h"
 
@@ -13,11 +12,13 @@ namespace veltaro {
 // One commit of the index, open for searching: a reader, a searcher on it, and what searches
 // of that commit can share — the documents below root 1 as a bit set (the public section of
 // every profile) and, through the library's field cache on this one reader, the values that
-// the newest-first sort reads. Searches share a snapshot through CurrentSearcher; it closes
-// when the last of them lets it go.
+// the newest-first sort reads, built once when the snapshot opens. Searches share a snapshot
+// through CurrentSearcher; when the last of them lets it go, its reader is closed, which
+// commits nothing (it only searches) and drops its sort data from the library's caches.
 //
 // Thread safety: searcher(), reader() and belowRootOne() may be used by any number of threads
-// at once (CLucene readers and searchers are safe for concurrent searches).
+// at once, sorted searches included (CLucene readers and searchers are safe for concurrent
+// searches once the lazily loaded parts are loaded, which the open does on its own thread).
 class IndexSnapshot {
   public:
     // Opens the index's latest commit on `directory` (retried on the commit race). `commits`
@@ -36,13 +37,6 @@ class IndexSnapshot {
     // bit set computed once for this snapshot. It scores as the range query from ".1." up to
     // ".1/" does, and must only be searched through this snapshot's searcher. Caller owns it.
     std::unique_ptr<lucene::search::Query> belowRootOne() const;
-
-    // Held around every search sorted by a field and around the close of a reader: CLucene
-    // 2.3's field cache, which keeps the sort values per reader, is built on a reader's first
-    // sorted search and dropped when the reader closes, and neither is safe beside the other
-    // or beside a second build (measured: heap damage with concurrent newest-first searches
-    // right after a commit).
-    static std::mutex& sortMutex();
 
     lucene::store::Directory* directory() const { return directory_; }
     // The index version of the commit this snapshot shows.

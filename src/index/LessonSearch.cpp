@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
-#include <mutex>
 #include <sstream>
 
 namespace veltaro {
@@ -268,9 +267,8 @@ struct LessonSearch::State {
     std::unique_ptr<Query> contentsQuery;
     std::unique_ptr<Query> titleQuery;
 
-    // The text parsed on the current commit's snapshot.
-    static std::unique_ptr<State> parsed(const std::string& text) {
-        std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+    // The text parsed on `snapshot`.
+    static std::unique_ptr<State> parsed(const std::string& text, std::shared_ptr<IndexSnapshot> snapshot) {
         const std::wstring wide = WideText::fromUtf8(text);
         return LuceneCall::run([&] {
             std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
@@ -283,7 +281,13 @@ struct LessonSearch::State {
 };
 
 LessonSearch::LessonSearch(Parameters parameters)
-    : parameters_(std::move(parameters)), state_(State::parsed(parameters_.text)) {}
+    : parameters_(std::move(parameters)),
+      state_(State::parsed(parameters_.text, CurrentSearcher::acquire())) {}
+
+LessonSearch::LessonSearch(Parameters parameters, std::shared_ptr<IndexSnapshot> snapshot)
+    : parameters_(std::move(parameters)),
+      state_(State::parsed(parameters_.text, std::move(snapshot))),
+      fixedSnapshot_(true) {}
 
 LessonSearch::~LessonSearch() = default;
 
@@ -294,10 +298,10 @@ std::int64_t LessonSearch::write(std::ostream& writer, const std::vector<Profile
     try {
         total = writeOnce(body, profiles);
     } catch (const VeltaroError& error) {
-        if (!isReadPastEnd(error)) {
+        if (fixedSnapshot_ || !isReadPastEnd(error)) {
             throw;
         }
-        state_ = State::parsed(parameters_.text);
+        state_ = State::parsed(parameters_.text, CurrentSearcher::acquire());
         body.str("");
         total = writeOnce(body, profiles);
     }
@@ -365,27 +369,20 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         // The prefixes, wildcards and term ranges of both parses, before the library rewrites
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
-        // A sorted search, and the further sorted searches of its hits as they are read, hold
-        // the field-cache lock (see IndexSnapshot::sortMutex).
-        std::unique_lock<std::mutex> sorting(IndexSnapshot::sortMutex(), std::defer_lock);
-        if (sort) {
-            sorting.lock();
-        }
+        // A sorted search reads the sort data the snapshot built before it was published
+        // (IndexSnapshot::warmUp), so sorted searches run side by side without a lock.
         std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
                                         : s.snapshot->searcher().search(&main));
         const std::int64_t total = static_cast<std::int64_t>(hits->length());
         std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
         std::int64_t end = std::min(static_cast<std::int64_t>(page.number) * page.size, total);
-        // The document numbers of the page, read while the lock is held (reaching far into the
-        // hits searches again); the documents themselves are read after it.
+        // The document numbers of the page first (reaching far into the hits searches again),
+        // then the documents.
         std::vector<int32_t> numbers;
         for (std::int64_t position = first; position < end; ++position) {
             numbers.push_back(hits->id(static_cast<int32_t>(position)));
         }
         hits.reset();
-        if (sorting.owns_lock()) {
-            sorting.unlock();
-        }
         writer << "total:" << total << "\r\n";
         writer << "page:" << page.number << "\r\n";
         if (numbers.empty()) {

@@ -16,6 +16,8 @@ class ConstantScoreRangeQuery;
 
 namespace veltaro {
 
+class IndexSnapshot;
+
 // One full-text search over the index of all profiles: the query text parsed for the body and
 // the title, limited to what the caller's profiles allow and to the filters, sorted, cut into
 // a page, and written as the body of a search answer (record lines and highlighted excerpts).
@@ -69,6 +71,9 @@ class LessonSearch {
     // the default fields contents and body_label, with AND as the default operator. A text that analyses
     // to nothing matches nothing.
     explicit LessonSearch(Parameters parameters);
+    // The same on a given snapshot instead of the current one (a test's reader opened for one
+    // search, to compare the shared one with); such a search is not made again on another commit.
+    LessonSearch(Parameters parameters, std::shared_ptr<IndexSnapshot> snapshot);
     ~LessonSearch();
     LessonSearch(const LessonSearch&) = delete;
     LessonSearch& operator=(const LessonSearch&) = delete;
@@ -96,6 +101,7 @@ class LessonSearch {
     Parameters parameters_;
     struct State;
     std::unique_ptr<State> state_;
+    bool fixedSnapshot_ = false;
 };
 
 }  // namespace veltaro

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -123,6 +125,71 @@ TEST_F(CurrentSearcherTest, SearchThatReadsPastTheEndOfAFileIsMadeAgainOnTheNewe
     std::ostringstream body;
     EXPECT_EQ(search.write(body, {{"3", true}}), 1);
     EXPECT_NE(body.str().find("#15#"), std::string::npos) << body.str();
+}
+
+// last_modified of every lesson record line of a newest-first page of "ordered", in order.
+std::vector<std::string> newestFirstTimes() {
+    LessonSearch::Parameters parameters{"ordered", {}, {}};
+    parameters.page.newestFirst = true;
+    LessonSearch search(parameters);
+    std::ostringstream body;
+    search.write(body, {{"3", true}});
+    std::vector<std::string> times;
+    std::istringstream lines(body.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("1#", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6; ++i) {
+            std::getline(fields, field, '#');
+        }
+        times.push_back(field);
+    }
+    return times;
+}
+
+// Every commit gets a snapshot of its own and the old one goes with its last search, so a
+// new reader is often allocated where the last one was; its newest-first order must come
+// from its own commit. Each round makes one lesson the newest (a delete and an add, two
+// commits), every third round adds a lesson, so the index also grows.
+TEST_F(CurrentSearcherTest, NewestFirstFollowsEveryCommit) {
+    int lessons = 12;
+    for (int item = 0; item < lessons; ++item) {
+        LessonDocument document =
+            test::TestDocument{"3", std::to_string(100 + item), "1", ".1.1", "ordered", "20200101000000"}
+                .build();
+        IndexBuilder::addDocument(document);
+    }
+    int wrong = 0;
+    for (int round = 0; round < 150; ++round) {
+        char time[16];
+        std::snprintf(time, sizeof(time), "2021%010d", round);
+        const std::string item = std::to_string(100 + (round * 7) % lessons);
+        IndexBuilder::deleteDocuments({{"item_id", item}});
+        LessonDocument newest = test::TestDocument{"3", item, "1", ".1.1", "ordered", time}.build();
+        IndexBuilder::addDocument(newest);
+        if (round % 3 == 0) {
+            LessonDocument grown =
+                test::TestDocument{
+                    "3", std::to_string(100 + lessons), "1", ".1.1", "ordered", "20200101000000"}
+                    .build();
+            IndexBuilder::addDocument(grown);
+            ++lessons;
+        }
+        const std::vector<std::string> times = newestFirstTimes();
+        const bool inOrder =
+            !times.empty() && times.front() == time && std::is_sorted(times.rbegin(), times.rend());
+        if (!inOrder) {
+            ++wrong;
+        }
+        EXPECT_TRUE(inOrder) << "round " << round << ": " << testing::PrintToString(times);
+        if (wrong >= 3) {
+            break;
+        }
+    }
 }
 
 }  // namespace

@@ -85,10 +85,12 @@ void IndexWriterHandle::deleteDocuments(const std::string& field, const std::str
     });
 }
 
-void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
+void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>& others) {
     writing([&] {
-        lucene::util::ValueArray<lucene::store::Directory*> directories(1);
-        directories[0] = other;
+        lucene::util::ValueArray<lucene::store::Directory*> directories(others.size());
+        for (std::size_t at = 0; at < others.size(); ++at) {
+            directories[at] = others[at];
+        }
         writer_->addIndexes(directories);
     });
 }

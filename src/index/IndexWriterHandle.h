@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "index/VeltaroAnalyzer.h"
 
@@ -43,8 +44,9 @@ class IndexWriterHandle {
     void addDocument(lucene::document::Document& document);
     // Deletes every document whose `field` holds the term `text` (applied at the next flush).
     void deleteDocuments(const std::string& field, const std::string& text);
-    // Adds every document of the index in `other` and optimizes the whole index.
-    void addIndex(lucene::store::Directory* other);
+    // Adds every document of the indexes in `others`, in their order, and optimizes the whole
+    // index.
+    void addIndexes(const std::vector<lucene::store::Directory*>& others);
     void optimize();
     void close();
 

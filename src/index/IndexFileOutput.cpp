@@ -36,15 +36,19 @@ IndexFileOutput::~IndexFileOutput() {
 void IndexFileOutput::fail(const std::string& what, int error) {
     const std::string message =
         "Could not " + what + " the index file [" + path_ + "]: " + std::strerror(error);
+    const bool failedBefore = !firstFailure.empty();
     if (!failed_) {
         failed_ = true;
         failedError_ = error;
-        if (firstFailure.empty()) {
+        if (!failedBefore) {
             firstFailure = message;
         }
     }
     if (std::uncaught_exceptions() > 0) {
         return;  // the error on its way is the one reported (see the header)
+    }
+    if (closing_ && failedBefore) {
+        return;  // the clean-up after another file's failure (see the header)
     }
     throw CLuceneError(CL_ERR_IO, message.c_str(), false);
 }
@@ -127,7 +131,9 @@ void IndexFileOutput::close() {
     if (fd_ < 0) {
         return;
     }
+    closing_ = true;
     flush();
+    closing_ = false;
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && !failed_) {

@@ -2,6 +2,8 @@
 
 #include <CLucene.h>
 
+#include "index/LuceneCall.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +23,10 @@ namespace veltaro {
 // DocumentsWriter::files), and some write and close files in destructors while the first
 // error unwinds (a throw there is std::terminate). So once a write has failed, flush and
 // close drop the buffer and release the file quietly, and a later write throws the first
-// error again; while an exception unwinds, a failure is only remembered.
+// error again; while an exception unwinds, a failure is only remembered. The same holds for
+// the close of another file on the same thread after one has failed (the library's clean-up
+// after the failed write closes every file of the segment, and a second error there ends the
+// process on the same assertion): that file is released quietly, its buffer dropped.
 class IndexFileOutput : public lucene::store::IndexOutput {
   public:
     // Creates `path`, or empties an existing file.
@@ -45,6 +50,28 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     // cannot be written on a full disk): a writer reports this instead.
     static std::string takeFailure();
 
+    // Runs `action`, a call of the library that writes index files (a writer's, or the close
+    // of a reader that deleted), as one operation: a failure of an earlier one does not count
+    // in it, and when a file could not be written the operation fails naming that write,
+    // whatever the library threw on its way out, also when the library let the error pass.
+    template <typename Action>
+    static void writing(Action&& action) {
+        takeFailure();
+        try {
+            LuceneCall::run(std::forward<Action>(action));
+        } catch (const std::exception&) {
+            const std::string cause = takeFailure();
+            if (!cause.empty()) {
+                throw VeltaroError(cause);
+            }
+            throw;
+        }
+        const std::string cause = takeFailure();
+        if (!cause.empty()) {
+            throw VeltaroError(cause);
+        }
+    }
+
   private:
     static constexpr std::size_t kBufferSize = 16384;
     // Throws, except while an exception unwinds (then it returns, the failure remembered).
@@ -59,6 +86,7 @@ class IndexFileOutput : public lucene::store::IndexOutput {
     int64_t bufferStart_ = 0;  // file position of buffer_[0]
     int64_t end_ = 0;          // length of what has reached the file
     bool failed_ = false;      // a failure has been reported
+    bool closing_ = false;     // within close
     int failedError_ = 0;      // its errno, for the writes after it
 };
 

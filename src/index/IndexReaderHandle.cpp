@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "index/IndexFileOutput.h"
 #include "index/LuceneCall.h"
 
 namespace veltaro {
@@ -45,7 +46,8 @@ void IndexReaderHandle::close() {
     if (closed_) {
         return;
     }
-    LuceneCall::run([&] { reader_->close(); });
+    // Closing commits the deletions: it writes index files.
+    IndexFileOutput::writing([&] { reader_->close(); });
     closed_ = true;
 }
 

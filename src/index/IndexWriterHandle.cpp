@@ -10,22 +10,6 @@ namespace veltaro {
 namespace {
 constexpr int32_t kMergeFactor = 10;
 
-// A writer's call; when it fails after an index file could not be written, the failure names
-// that write (see IndexFileOutput::takeFailure), whatever the library threw on its way out.
-template <typename Action>
-void writing(Action&& action) {
-    IndexFileOutput::takeFailure();
-    try {
-        LuceneCall::run(std::forward<Action>(action));
-    } catch (const std::exception&) {
-        const std::string cause = IndexFileOutput::takeFailure();
-        if (!cause.empty()) {
-            throw VeltaroError(cause);
-        }
-        throw;
-    }
-}
-
 constexpr int32_t kMaxBufferedDocs = 10;
 constexpr int32_t kTermIndexInterval = 128;
 }  // namespace
@@ -33,7 +17,7 @@ constexpr int32_t kTermIndexInterval = 128;
 IndexWriterHandle::IndexWriterHandle(lucene::store::Directory* directory, bool create, Commit commit,
                                      float ramBufferMb)
     : analyzer_(std::make_unique<VeltaroAnalyzer>()), commit_(commit) {
-    LuceneCall::run([&] {
+    IndexFileOutput::writing([&] {
         writer_ = std::make_unique<lucene::index::IndexWriter>(directory, commit == Commit::OnFlush,
                                                                analyzer_.get(), create);
         writer_->setUseCompoundFile(true);
@@ -67,13 +51,13 @@ IndexWriterHandle::~IndexWriterHandle() {
 }
 
 void IndexWriterHandle::addDocument(lucene::document::Document& document) {
-    writing([&] { writer_->addDocument(&document); });
+    IndexFileOutput::writing([&] { writer_->addDocument(&document); });
 }
 
 void IndexWriterHandle::deleteDocuments(const std::string& field, const std::string& text) {
     const std::wstring wideField = WideText::fromUtf8(field);
     const std::wstring wideText = WideText::fromUtf8(text);
-    writing([&] {
+    IndexFileOutput::writing([&] {
         lucene::index::Term* term = _CLNEW lucene::index::Term(wideField.c_str(), wideText.c_str());
         try {
             writer_->deleteDocuments(term);
@@ -86,7 +70,7 @@ void IndexWriterHandle::deleteDocuments(const std::string& field, const std::str
 }
 
 void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>& others) {
-    writing([&] {
+    IndexFileOutput::writing([&] {
         lucene::util::ValueArray<lucene::store::Directory*> directories(others.size());
         for (std::size_t at = 0; at < others.size(); ++at) {
             directories[at] = others[at];
@@ -96,11 +80,11 @@ void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>&
 }
 
 void IndexWriterHandle::optimize() {
-    writing([&] { writer_->optimize(); });
+    IndexFileOutput::writing([&] { writer_->optimize(); });
 }
 
 void IndexWriterHandle::close() {
-    writing([&] { writer_->close(); });
+    IndexFileOutput::writing([&] { writer_->close(); });
     closed_ = true;
     CurrentSearcher::committed();
 }

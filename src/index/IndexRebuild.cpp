@@ -165,8 +165,9 @@ void IndexRebuild::add(LessonDocument& document) {
         return;
     }
     document.getDocument();  // an incomplete document is refused here, at once
+    const std::size_t bytes = document.get(LessonSchema::kContents).value_or("").size();
     auto held = std::make_shared<LessonDocument>(std::move(document));
-    addBatch([held](RebuildPart& part) { part.add(*held); }, 0);
+    addBatch([held](RebuildPart& part) { part.add(*held); }, bytes);
 }
 
 void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
@@ -302,6 +303,10 @@ void IndexRebuild::commit() {
         writer.deleteDocuments(LessonSchema::kProfileId, profile);
     }
     if (!scratches.empty()) {
+        if (threads_ > 1) {
+            // Each part is one segment: the index's and every part's merged at once.
+            writer.mergeUpTo(scratches.size() + 2);
+        }
         writer.addIndexes(scratches);
     }
     Log::info("Optimizing search indexes.");

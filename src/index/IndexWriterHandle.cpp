@@ -5,6 +5,8 @@
 #include "index/IndexFileOutput.h"
 #include "index/LuceneCall.h"
 
+#include <algorithm>
+
 namespace veltaro {
 
 namespace {
@@ -77,6 +79,11 @@ void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>&
         }
         writer_->addIndexes(directories);
     });
+}
+
+void IndexWriterHandle::mergeUpTo(std::size_t segments) {
+    const auto factor = static_cast<int32_t>(std::max<std::size_t>(kMergeFactor, segments));
+    LuceneCall::run([&] { writer_->setMergeFactor(factor); });
 }
 
 void IndexWriterHandle::optimize() {

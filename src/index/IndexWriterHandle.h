@@ -48,6 +48,10 @@ class IndexWriterHandle {
     // index.
     void addIndexes(const std::vector<lucene::store::Directory*>& others);
     void optimize();
+    // Merges up to `segments` segments in one merge (the merge factor; at least the usual 10):
+    // an optimize of that many segments is then one merge. CLucene 2.3 ends the process when a
+    // merge fails inside addIndexes while further merges of the same optimize are enrolled.
+    void mergeUpTo(std::size_t segments);
     void close();
 
   private:

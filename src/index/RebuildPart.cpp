@@ -36,6 +36,8 @@ void RebuildPart::add(LessonDocument& document) {
 
 void RebuildPart::close() {
     try {
+        // One segment per part, so that the switch-in merges every part in one merge.
+        writer_->optimize();
         writer_->close();
     } catch (...) {
         failed_ = true;

@@ -41,7 +41,7 @@ class RebuildPart {
     // refused and the part goes on). A failed write fails the part for good (failed()).
     void add(LessonDocument& document);
     bool failed() const { return failed_; }
-    // Commits the scratch index and releases its writer.
+    // Optimizes the scratch index to one segment, commits it and releases its writer.
     void close();
 
     // Batches still to be written, and the bytes of text they hold.

@@ -66,6 +66,8 @@ void ProfileRebuild::index(const DecimalId& profileId) {
                                          }
                                      });
     }
+    // The profile is done when its documents are written (a stop between profiles keeps this).
+    writer_.drain();
 }
 
 ProfileRebuild::~ProfileRebuild() {

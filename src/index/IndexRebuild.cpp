@@ -28,9 +28,6 @@ namespace {
 
 constexpr std::string_view kThreadsKey = "rebuild.threads";
 
-// How often a wait for the threads looks whether the caller has been asked to stop.
-constexpr std::chrono::milliseconds kStopCheck{100};
-
 // Makes `path` an empty directory. The index directory is checked first, so that a directory
 // taken away or read-only fails with the messages of every other change.
 void emptyDirectory(const std::string& path) {
@@ -207,16 +204,12 @@ void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
 void IndexRebuild::dispatch() {
     RebuildPart* part = gathering_;
     gathering_ = nullptr;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (writing_ <= threads_ || failed_) {
-                ++writing_;
-                break;
-            }
-            changed_.wait_for(lock, kStopCheck);
-        }
-        Interruption::check();
+    {
+        // Not interrupted: like the conversion on one thread, the threads finish what they
+        // were given.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return writing_ <= threads_ || failed_; });
+        ++writing_;
     }
     bool queued = false;
     try {
@@ -263,16 +256,20 @@ void IndexRebuild::write(RebuildPart& part) {
 }
 
 void IndexRebuild::waitForAll() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (writing_ == 0) {
-                return;
-            }
-            changed_.wait_for(lock, kStopCheck);
-        }
-        Interruption::check();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return writing_ == 0; });
+}
+
+void IndexRebuild::drain() {
+    requireOpen();
+    if (threads_ == 1) {
+        return;
     }
+    if (gathering_ != nullptr) {
+        dispatch();
+    }
+    waitForAll();
+    requireOpen();
 }
 
 void IndexRebuild::commit() {
@@ -285,11 +282,7 @@ void IndexRebuild::commit() {
             throw;
         }
     } else {
-        if (gathering_ != nullptr) {
-            dispatch();
-        }
-        waitForAll();
-        requireOpen();
+        drain();
     }
     committed_ = true;
     std::vector<lucene::store::Directory*> scratches;

@@ -38,7 +38,7 @@ class ThreadPool;
 // A failed write (a full disk, at any step: a scratch index, the merge into the index, its
 // commit) fails the rebuild with the library's message and leaves the last commit as it was:
 // with one thread at the call that wrote, with more at the next call after the failure
-// (addBatch, add, commit); after that the rebuild is failed() for good and can only be
+// (addBatch, add, drain, commit); after that the rebuild is failed() for good and can only be
 // dropped.
 //
 // Indexing worker only; no other change of the index may run while one is open.
@@ -76,6 +76,10 @@ class IndexRebuild {
     // a failed write of its part pass (RebuildPart::failed: rethrow it); anything else it
     // throws fails the rebuild too.
     void addBatch(RebuildPart::Batch batch, std::size_t bytes);
+    // Writes every batch queued so far and waits until it is written (the threads are not
+    // interrupted: a stop ends the rebuild between such points, as on one thread); fails like
+    // the next call after a failed write.
+    void drain();
     // A write of a scratch index has failed: nothing more can be added or committed.
     bool failed() const { return failed_; }
     // Makes the change, optimizes and commits. Afterwards nothing may be added.

@@ -29,9 +29,9 @@ class ThreadPool;
 // With one thread the documents are converted and written on the caller's thread into one
 // scratch index (the folder itself). With more (`rebuild.threads`), batches are gathered into
 // parts of about kPartBytes of text, each part written by one of the rebuild's threads into a
-// scratch index of its own (a folder inside the scratch folder); at most one part per thread
-// waits while the threads are busy, so the caller (which reads the batches) pauses instead of
-// holding more. The parts are added in the order they were made, so the documents have the
+// scratch index of its own (a folder inside the scratch folder); while every thread is busy
+// at most one more part waits for them, so the caller (which reads the batches) pauses instead
+// of holding more. The parts are added in the order they were made, so the documents have the
 // same order in the index whatever the number of threads, and with it the same ties in every
 // ranking.
 //

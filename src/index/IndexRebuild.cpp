@@ -203,6 +203,10 @@ void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
 void IndexRebuild::dispatch() {
     RebuildPart* part = gathering_;
     gathering_ = nullptr;
+    if (!pool_) {
+        failed_ = true;
+        throw VeltaroError("The rebuild's threads have stopped.");
+    }
     {
         // Not interrupted: like the conversion on one thread, the threads finish what they
         // were given.

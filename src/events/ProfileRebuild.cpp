@@ -7,11 +7,13 @@
 #include "events/RebuildProgress.h"
 #include "index/IndexRebuild.h"
 #include "index/ItemDocuments.h"
+#include "index/RebuildPart.h"
 #include "tree/CategoryEvaluator.h"
 #include "tree/LessonReader.h"
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace veltaro {
@@ -64,6 +66,12 @@ void ProfileRebuild::index(const DecimalId& profileId) {
                                          }
                                      });
     }
+    // The profile is done when its documents are written (a stop between profiles keeps this).
+    writer_.drain();
+}
+
+ProfileRebuild::~ProfileRebuild() {
+    writer_.stopThreads();
 }
 
 void ProfileRebuild::leftOut(const std::string& what, const std::string& cause) {
@@ -82,16 +90,12 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
 
     std::vector<LessonReader::Unreadable> unreadable;
     std::vector<LessonReader::Lesson> lessons = LessonReader::lessons(profileId, ids, unreadable);
-    const std::vector<LessonReader::Comment> comments = LessonReader::commentsOf(profileId, ids, unreadable);
-    const std::map<std::string, std::string> categories = CategoryEvaluator::getCategoryLists(profileId, ids);
+    std::vector<LessonReader::Comment> comments = LessonReader::commentsOf(profileId, ids, unreadable);
+    std::map<std::string, std::string> categories = CategoryEvaluator::getCategoryLists(profileId, ids);
 
-    std::map<std::string, const LessonReader::Lesson*> lessonById;
+    std::set<std::string> read;
     for (const LessonReader::Lesson& lesson : lessons) {
-        lessonById[lesson.id.str()] = &lesson;
-    }
-    std::map<std::string, std::vector<const LessonReader::Comment*>> commentsByLesson;
-    for (const LessonReader::Comment& comment : comments) {
-        commentsByLesson[comment.lessonId.str()].push_back(&comment);
+        read.insert(lesson.id.str());
     }
     std::map<std::string, std::string> unreadableLessons;
     for (const LessonReader::Unreadable& row : unreadable) {
@@ -105,7 +109,7 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
     // Only locations that changed are written.
     std::vector<LessonReader::Location> changed;
     for (const InfoBaseTree::Node& node : nodes) {
-        if (lessonById.count(node.id.str()) != 0 && node.storedLocation != node.location) {
+        if (read.count(node.id.str()) != 0 && node.storedLocation != node.location) {
             changed.emplace_back(node.id, node.location);
         }
     }
@@ -114,7 +118,33 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                   " was indexed but could not be written back into LOC: " + cause);
     }
 
-    for (const InfoBaseTree::Node& node : nodes) {
+    // The conversion and the analysis run on one of the rebuild's threads, in the order of the
+    // nodes.
+    auto chunk = std::make_shared<Chunk>(Chunk{profile, nodes, std::move(lessons), std::move(comments),
+                                               std::move(categories), std::move(unreadableLessons)});
+    std::size_t bytes = 0;
+    for (const LessonReader::Lesson& lesson : chunk->lessons) {
+        bytes += lesson.body ? lesson.body->size() : 0;
+    }
+    for (const LessonReader::Comment& comment : chunk->comments) {
+        bytes += comment.text ? comment.text->size() : 0;
+    }
+    writer_.addBatch([this, chunk](RebuildPart& part) { addChunk(part, *chunk); }, bytes);
+}
+
+void ProfileRebuild::addChunk(RebuildPart& writer, const Chunk& chunk) {
+    const std::string& profile = chunk.profile;
+    std::map<std::string, const LessonReader::Lesson*> lessonById;
+    for (const LessonReader::Lesson& lesson : chunk.lessons) {
+        lessonById[lesson.id.str()] = &lesson;
+    }
+    std::map<std::string, std::vector<const LessonReader::Comment*>> commentsByLesson;
+    for (const LessonReader::Comment& comment : chunk.comments) {
+        commentsByLesson[comment.lessonId.str()].push_back(&comment);
+    }
+    const std::map<std::string, std::string>& categories = chunk.categories;
+    const std::map<std::string, std::string>& unreadableLessons = chunk.unreadableLessons;
+    for (const InfoBaseTree::Node& node : chunk.nodes) {
         const std::string& id = node.id.str();
         auto listed = categories.find(id);
         const std::string categoryIds = listed == categories.end() ? "0" : listed->second;
@@ -125,12 +155,12 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                 LessonDocument document =
                     ItemDocuments::lesson({profile, id, row.createdBy, row.lastUpdateBy, row.label, row.body,
                                            row.createdOn, row.lastUpdateOn, node.location, categoryIds});
-                writer_.add(document);
+                writer.add(document);
                 progress_.lessonDone();
             } catch (const InterruptedError&) {
                 throw;
             } catch (const VeltaroError& error) {
-                if (writer_.failed()) {
+                if (writer.failed()) {
                     throw;
                 }
                 leftOut("lesson " + profile + "#" + id, error.what());
@@ -146,12 +176,12 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                     LessonDocument document =
                         ItemDocuments::comment({profile, id, row->id, row->postedBy, row->text, row->postedOn,
                                                 row->modifiedOn, node.location, categoryIds});
-                    writer_.add(document);
+                    writer.add(document);
                     progress_.commentDone();
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VeltaroError& error) {
-                    if (writer_.failed()) {
+                    if (writer.failed()) {
                         throw;
                     }
                     leftOut("comment " + profile + "#" + row->id + " of lesson " + id, error.what());

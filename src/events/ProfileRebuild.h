@@ -2,22 +2,28 @@
 
 #include "db/DecimalId.h"
 #include "tree/InfoBaseTree.h"
+#include "tree/LessonReader.h"
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace veltaro {
 
 class IndexRebuild;
+class RebuildPart;
 class RebuildProgress;
 
 // Indexes whole profiles into an open IndexRebuild: walks each profile down from the roots
 // 1 and 2 level by level (a node's location is its parent's plus its own id), reads the
 // lessons, their comments and their category lists in chunks of a level (one statement
-// each), writes changed locations back into LOC in one transaction per chunk, and adds one
-// document per lesson and per comment. Logs "Indexing node " + profile + "#" + id at INFO
-// after each lesson's documents.
+// each), writes changed locations back into LOC in one transaction per chunk, and hands each
+// chunk to the rebuild as one batch, which converts and adds one document per lesson and per
+// comment in the order of the walk (on one of the rebuild's threads). Logs "Indexing node " +
+// profile + "#" + id at INFO after each lesson's documents (the chunks of several threads
+// interleave their lines).
 //
 // A lesson or comment that cannot be read or indexed is left out with a WARN naming it and
 // the cause, and the rebuild goes on; a location that does not fit LOC is indexed with its
@@ -28,6 +34,10 @@ class RebuildProgress;
 class ProfileRebuild {
   public:
     ProfileRebuild(IndexRebuild& writer, RebuildProgress& progress) : writer_(writer), progress_(progress) {}
+    // Stops the rebuild's threads, whose batches refer to this object.
+    ~ProfileRebuild();
+    ProfileRebuild(const ProfileRebuild&) = delete;
+    ProfileRebuild& operator=(const ProfileRebuild&) = delete;
 
     void index(const DecimalId& profileId);
 
@@ -39,12 +49,24 @@ class ProfileRebuild {
     std::uint64_t failures() const { return failures_; }
 
   private:
+    // What a chunk's batch converts, read on the walk's thread.
+    struct Chunk {
+        std::string profile;
+        std::vector<InfoBaseTree::Node> nodes;
+        std::vector<LessonReader::Lesson> lessons;
+        std::vector<LessonReader::Comment> comments;
+        std::map<std::string, std::string> categories;         // by lesson id
+        std::map<std::string, std::string> unreadableLessons;  // the cause, by lesson id
+    };
+
     void indexChunk(const DecimalId& profileId, const std::vector<InfoBaseTree::Node>& nodes);
+    // On one of the rebuild's threads.
+    void addChunk(RebuildPart& writer, const Chunk& chunk);
     void leftOut(const std::string& what, const std::string& cause);
 
     IndexRebuild& writer_;
     RebuildProgress& progress_;
-    std::uint64_t failures_ = 0;
+    std::atomic<std::uint64_t> failures_ = 0;
 };
 
 }  // namespace veltaro

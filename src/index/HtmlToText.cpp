@@ -352,12 +352,29 @@ std::string replaceNoBreakSpaces(std::string text) {
     return out;
 }
 
+// Tidy keeps two things for the whole process that each new document writes: the language of
+// its messages (looked up from the locale and set again at every tidyCreate, unless a caller
+// has chosen one) and its table of character classes (filled again at every tidyCreate with
+// the same bits). Parses on several threads at once would race on both. Choosing the language
+// once, and creating one document before any parse, leaves the language alone and every later
+// filling of the table a write of the bits it already holds. Tidy's messages are never used
+// here, so the language changes nothing else.
+void prepareTidyOnce() {
+    static const bool prepared = [] {
+        tidySetLanguage("en");
+        tidyRelease(tidyCreate());
+        return true;
+    }();
+    static_cast<void>(prepared);
+}
+
 }  // namespace
 
 std::optional<std::string> HtmlToText::toText(const std::string& html) {
     if (html.size() > std::numeric_limits<uint>::max()) {
         throw VeltaroError("The HTML text is too long to be parsed.");
     }
+    prepareTidyOnce();
     // Declared first, so that it outlives the document and the buffers that use it.
     ParseGuard guard(parseBudget(html.size()), static_cast<const char*>(__builtin_frame_address(0)));
     ParseRun run;

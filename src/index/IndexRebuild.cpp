@@ -1,27 +1,37 @@
 #include "index/IndexRebuild.h"
 
+#include "base/MutexLock.h"
+
+#include "base/Interruption.h"
 #include "base/Log.h"
+#include "base/Settings.h"
+#include "base/ThreadPool.h"
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
 #include "index/IndexBuilder.h"
-#include "index/IndexFileOutput.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace veltaro {
 
 namespace {
 
-// Removes what an earlier rebuild left in the scratch directory and makes sure it exists.
-// The index directory is checked first, so that a directory taken away or read-only fails
-// with the messages of every other change.
-void emptyScratch(const std::string& path) {
+constexpr std::string_view kThreadsKey = "rebuild.threads";
+
+// Makes `path` an empty directory. The index directory is checked first, so that a directory
+// taken away or read-only fails with the messages of every other change.
+void emptyDirectory(const std::string& path) {
     IndexBuilder::writableDirectory();
     std::error_code error;
     std::filesystem::remove_all(path, error);
@@ -39,30 +49,77 @@ void removeScratch(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+std::size_t usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-IndexRebuild::IndexRebuild(float ramBufferMb) : scratchPath_(IndexBuilder::rebuildScratchDirectory()) {
+std::size_t IndexRebuild::configuredThreads() {
+    const long long configured = Settings::number(kThreadsKey);
+    if (configured > 0) {
+        return static_cast<std::size_t>(configured);
+    }
+    return std::min(kDefaultMostThreads, usableCpus());
+}
+
+IndexRebuild::IndexRebuild(float ramBufferMb, std::size_t threads, std::size_t partBytes)
+    : scratchPath_(IndexBuilder::rebuildScratchDirectory()),
+      ramBufferMb_(ramBufferMb),
+      threads_(threads > 0 ? threads : configuredThreads()),
+      partBytes_(partBytes) {
     IndexBuilder::checkSetup();
-    emptyScratch(scratchPath_);
+    emptyDirectory(scratchPath_);
     try {
-        scratch_ = std::make_unique<IndexWriterHandle>(IndexBuilder::heldDirectory(scratchPath_), true,
-                                                       IndexWriterHandle::Commit::OnFlush, ramBufferMb);
+        if (threads_ == 1) {
+            parts_.push_back(
+                std::make_unique<RebuildPart>(IndexBuilder::heldDirectory(scratchPath_), ramBufferMb_));
+            parts_.back()->open();
+        } else {
+            pool_ = std::make_unique<ThreadPool>("rebuild", threads_);
+        }
     } catch (...) {
+        parts_.clear();
         removeScratch(scratchPath_);
         throw;
     }
 }
 
 IndexRebuild::~IndexRebuild() {
-    scratch_.reset();  // aborts a scratch writer still open
+    stopThreads();
+    parts_.clear();  // aborts the scratch writers still open
     removeScratch(scratchPath_);
 }
 
-void IndexRebuild::requireOpen() const {
+void IndexRebuild::stopThreads() {
+    if (pool_) {
+        pool_.reset();  // stops now and joins every thread
+        // Parts handed over but never written fail the rebuild.
+        MutexLock lock(mutex_);
+        if (writing_ > 0) {
+            failed_ = true;
+            writing_ = 0;
+        }
+    }
+}
+
+void IndexRebuild::requireOpen() {
     if (failed_) {
+        MutexLock lock(mutex_);
+        if (!failure_.empty()) {
+            // Reported once; afterwards the rebuild only says that it cannot go on.
+            const std::string failure = std::move(failure_);
+            failure_.clear();
+            throw VeltaroError(failure);
+        }
         throw VeltaroError("The rebuild cannot go on after a failed write of its scratch index.");
     }
-    if (!scratch_) {
+    if (committed_) {
         throw VeltaroError("The rebuild has already been committed.");
     }
 }
@@ -96,31 +153,160 @@ void IndexRebuild::deleteAll() {
 
 void IndexRebuild::add(LessonDocument& document) {
     requireOpen();
-    lucene::document::Document& stored = document.getDocument();
-    try {
-        scratch_->addDocument(stored);
-    } catch (...) {
-        failed_ = true;
-        throw;
+    if (threads_ == 1) {
+        try {
+            parts_.front()->add(document);
+        } catch (...) {
+            failed_ = parts_.front()->failed();
+            throw;
+        }
+        return;
     }
+    document.getDocument();  // an incomplete document is refused here, at once
+    const std::size_t bytes = document.get(LessonSchema::kContents).value_or("").size();
+    auto held = std::make_shared<LessonDocument>(std::move(document));
+    addBatch([held](RebuildPart& part) { part.add(*held); }, bytes);
+}
+
+void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
+    requireOpen();
+    if (threads_ == 1) {
+        try {
+            batch(*parts_.front());
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        if (parts_.front()->failed()) {
+            failed_ = true;
+            throw VeltaroError("The rebuild cannot go on after a failed write of its scratch index.");
+        }
+        return;
+    }
+    if (gathering_ == nullptr) {
+        char name[32];
+        std::snprintf(name, sizeof name, "part-%06zu", parts_.size() + 1);
+        const std::string path = (std::filesystem::path(scratchPath_) / name).string();
+        std::error_code error;
+        if (!std::filesystem::create_directory(path, error)) {
+            failed_ = true;
+            throw VeltaroError("The rebuild cannot make its scratch directory [" + path + "]" +
+                               (error ? ": " + error.message() : std::string()) + ".");
+        }
+        parts_.push_back(std::make_unique<RebuildPart>(IndexBuilder::heldDirectory(path), ramBufferMb_));
+        gathering_ = parts_.back().get();
+    }
+    gathering_->queue(std::move(batch), bytes);
+    if (gathering_->queuedBytes() >= partBytes_) {
+        dispatch();
+    }
+}
+
+void IndexRebuild::dispatch() {
+    RebuildPart* part = gathering_;
+    gathering_ = nullptr;
+    if (!pool_) {
+        failed_ = true;
+        throw VeltaroError("The rebuild's threads have stopped.");
+    }
+    {
+        // Not interrupted: like the conversion on one thread, the threads finish what they
+        // were given.
+        MutexLock lock(mutex_);
+        changed_.wait(lock, [this]() REQUIRES(mutex_) { return writing_ <= threads_ || failed_; });
+        ++writing_;
+    }
+    bool queued = false;
+    try {
+        queued = pool_->execute([this, part] { write(*part); });
+    } catch (const std::exception& error) {
+        MutexLock lock(mutex_);
+        --writing_;
+        failed_ = true;
+        throw VeltaroError(std::string("The rebuild could not start a thread: ") + error.what());
+    }
+    if (!queued) {
+        MutexLock lock(mutex_);
+        --writing_;
+        failed_ = true;
+        throw VeltaroError("The rebuild's threads have stopped.");
+    }
+}
+
+void IndexRebuild::write(RebuildPart& part) {
+    std::string failure;
+    try {
+        part.open();
+        auto stop = [this] { return failed_.load() || Interruption::requested(); };
+        part.runQueued(stop);
+        if (!stop()) {
+            part.close();
+        }
+    } catch (const InterruptedError&) {
+        failure = "The rebuild was stopped.";
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "The rebuild failed writing a scratch index.";
+    }
+    MutexLock lock(mutex_);
+    if (!failure.empty()) {
+        if (!failed_) {
+            failure_ = failure;
+        }
+        failed_ = true;
+    }
+    --writing_;
+    changed_.notify_all();
+}
+
+void IndexRebuild::waitForAll() {
+    MutexLock lock(mutex_);
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return writing_ == 0; });
+}
+
+void IndexRebuild::drain() {
+    requireOpen();
+    if (threads_ == 1) {
+        return;
+    }
+    if (gathering_ != nullptr) {
+        dispatch();
+    }
+    waitForAll();
+    requireOpen();
 }
 
 void IndexRebuild::commit() {
     requireOpen();
-    try {
-        scratch_->close();
-    } catch (...) {
-        failed_ = true;
-        throw;
+    if (threads_ == 1) {
+        try {
+            parts_.front()->close();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    } else {
+        drain();
     }
-    scratch_.reset();
+    committed_ = true;
+    std::vector<lucene::store::Directory*> scratches;
+    for (const std::unique_ptr<RebuildPart>& part : parts_) {
+        scratches.push_back(part->directory());
+    }
     // A failed write names its file (IndexWriterHandle), also where the library's way out
     // replaced the error with one of its own.
     IndexWriterHandle writer(IndexBuilder::writableDirectory(), false, IndexWriterHandle::Commit::OnClose);
     for (const std::string& profile : deletedProfiles_) {
         writer.deleteDocuments(LessonSchema::kProfileId, profile);
     }
-    writer.addIndex(IndexBuilder::heldDirectory(scratchPath_));
+    if (!scratches.empty()) {
+        if (threads_ > 1) {
+            // Each part is one segment: the index's and every part's merged at once.
+            writer.mergeUpTo(scratches.size() + 2);
+        }
+        writer.addIndexes(scratches);
+    }
     Log::info("Optimizing search indexes.");
     writer.close();
 }

@@ -1,41 +1,70 @@
 #pragma once
 
+#include "base/Mutex.h"
+#include "base/ThreadSafety.h"
+
+#include "index/RebuildPart.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace veltaro {
 
-class IndexWriterHandle;
 class LessonDocument;
+class ThreadPool;
 
-// A rebuild of whole profiles, seen whole or not at all. The new documents go into a scratch
-// index (IndexBuilder::rebuildScratchDirectory, a folder inside the index directory that the
+// A rebuild of whole profiles, seen whole or not at all. The new documents go into scratch
+// indexes (IndexBuilder::rebuildScratchDirectory, a folder inside the index directory that the
 // library's file lists pass over, so a rebuild needs no permission beyond the index
 // directory's; emptied when a rebuild starts, taken away when it ends, and removed at start-up
-// after a kill) through an ordinary writer that buffers by memory; the index itself is not
-// touched until commit(), which deletes the old documents and adds the scratch index in one
+// after a kill) through ordinary writers that buffer by memory; the index itself is not
+// touched until commit(), which deletes the old documents and adds the scratch indexes in one
 // writer that commits only when it closes, optimizing the whole index on the way ("Optimizing
 // search indexes."). Until then searches see the last commit whole; an IndexRebuild dropped
 // without commit (a failure, a stop, a killed process) leaves the index exactly as it was
 // before the rebuild.
 //
-// A failed write (a full disk, at any step: the scratch index, the merge into the index, its
-// commit) fails that call with the library's message and leaves the last commit as it was;
-// after a failed add() the rebuild is failed() for good (the scratch writer is not used
-// again) and can only be dropped.
+// With one thread the documents are converted and written on the caller's thread into one
+// scratch index (the folder itself). With more (`rebuild.threads`), batches are gathered into
+// parts of about kPartBytes of text, each part written by one of the rebuild's threads into a
+// scratch index of its own (a folder inside the scratch folder); while every thread is busy
+// at most one more part waits for them, so the caller (which reads the batches) pauses instead
+// of holding more. The parts are added in the order they were made, so the documents have the
+// same order in the index whatever the number of threads, and with it the same ties in every
+// ranking.
+//
+// A failed write (a full disk, at any step: a scratch index, the merge into the index, its
+// commit) fails the rebuild with the library's message and leaves the last commit as it was:
+// with one thread at the call that wrote, with more at the next call after the failure
+// (addBatch, add, drain, commit); after that the rebuild is failed() for good and can only be
+// dropped.
 //
 // Indexing worker only; no other change of the index may run while one is open.
 class IndexRebuild {
   public:
-    // What the scratch writer holds in memory before it flushes a segment.
+    // What each scratch writer holds in memory before it flushes a segment.
     static constexpr float kRamBufferMb = 32.0f;
+    // The text a part gathers before one of the threads takes it.
+    static constexpr std::size_t kPartBytes = 8 * 1024 * 1024;
+    // The most threads the default takes.
+    static constexpr std::size_t kDefaultMostThreads = 8;
 
-    // Opens an empty scratch index (IndexBuilder::setup first).
-    explicit IndexRebuild(float ramBufferMb = kRamBufferMb);
+    // Opens an empty scratch index (IndexBuilder::setup first). `threads` 0 takes
+    // configuredThreads(); `partBytes` is the text of a part (more threads only).
+    explicit IndexRebuild(float ramBufferMb = kRamBufferMb, std::size_t threads = 0,
+                          std::size_t partBytes = kPartBytes);
     ~IndexRebuild();
     IndexRebuild(const IndexRebuild&) = delete;
     IndexRebuild& operator=(const IndexRebuild&) = delete;
+
+    // `rebuild.threads`, or when it is 0 the CPUs the process may use, at most
+    // kDefaultMostThreads.
+    static std::size_t configuredThreads();
+    std::size_t threads() const { return threads_; }
 
     // At commit, deletes every document of the profile / of every profile (as of the last
     // commit).
@@ -44,18 +73,46 @@ class IndexRebuild {
     // Adds one document; its required fields are checked first (an incomplete document is
     // refused and the rebuild goes on).
     void add(LessonDocument& document);
-    // A write of the scratch index has failed: nothing more can be added or committed.
+    // Queues a batch that adds its documents to the part it is given (on one of the rebuild's
+    // threads, or at once with one thread); `bytes` is the text it holds. A batch must not let
+    // a failed write of its part pass (RebuildPart::failed: rethrow it); anything else it
+    // throws fails the rebuild too.
+    void addBatch(RebuildPart::Batch batch, std::size_t bytes);
+    // Writes every batch queued so far and waits until it is written (the threads are not
+    // interrupted: a stop ends the rebuild between such points, as on one thread); fails like
+    // the next call after a failed write.
+    void drain();
+    // A write of a scratch index has failed: nothing more can be added or committed.
     bool failed() const { return failed_; }
     // Makes the change, optimizes and commits. Afterwards nothing may be added.
     void commit();
+    // Stops the threads and waits for them (what they had not written is dropped): for an
+    // owner of the batches' data that goes before the rebuild.
+    void stopThreads();
 
   private:
-    void requireOpen() const;
+    void requireOpen();
+    // Hands the gathering part to the threads, after waiting for room.
+    void dispatch();
+    // On one of the threads: writes the part and counts it done.
+    void write(RebuildPart& part);
+    void waitForAll();
 
     std::string scratchPath_;
-    std::unique_ptr<IndexWriterHandle> scratch_;
+    const float ramBufferMb_;
+    const std::size_t threads_;
+    const std::size_t partBytes_;
+    std::vector<std::unique_ptr<RebuildPart>> parts_;  // in the order of their documents
+    RebuildPart* gathering_ = nullptr;                 // the part batches are queued in
     std::vector<std::string> deletedProfiles_;
-    bool failed_ = false;
+    bool committed_ = false;
+    std::atomic<bool> failed_ = false;
+
+    Mutex mutex_;
+    std::condition_variable_any changed_;         // a part was written
+    std::size_t writing_ GUARDED_BY(mutex_) = 0;  // parts handed to the threads, not yet written
+    std::string failure_ GUARDED_BY(mutex_);      // the first failure of a part
+    std::unique_ptr<ThreadPool> pool_;            // last: joined before the parts go
 };
 
 }  // namespace veltaro

@@ -5,6 +5,8 @@
 #include "index/IndexFileOutput.h"
 #include "index/LuceneCall.h"
 
+#include <algorithm>
+
 namespace veltaro {
 
 namespace {
@@ -69,12 +71,19 @@ void IndexWriterHandle::deleteDocuments(const std::string& field, const std::str
     });
 }
 
-void IndexWriterHandle::addIndex(lucene::store::Directory* other) {
+void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>& others) {
     LuceneCall::writing([&] {
-        lucene::util::ValueArray<lucene::store::Directory*> directories(1);
-        directories[0] = other;
+        lucene::util::ValueArray<lucene::store::Directory*> directories(others.size());
+        for (std::size_t at = 0; at < others.size(); ++at) {
+            directories[at] = others[at];
+        }
         writer_->addIndexes(directories);
     });
+}
+
+void IndexWriterHandle::mergeUpTo(std::size_t segments) {
+    const auto factor = static_cast<int32_t>(std::max<std::size_t>(kMergeFactor, segments));
+    LuceneCall::run([&] { writer_->setMergeFactor(factor); });
 }
 
 void IndexWriterHandle::optimize() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "index/VeltaroAnalyzer.h"
 
@@ -43,9 +44,14 @@ class IndexWriterHandle {
     void addDocument(lucene::document::Document& document);
     // Deletes every document whose `field` holds the term `text` (applied at the next flush).
     void deleteDocuments(const std::string& field, const std::string& text);
-    // Adds every document of the index in `other` and optimizes the whole index.
-    void addIndex(lucene::store::Directory* other);
+    // Adds every document of the indexes in `others`, in their order, and optimizes the whole
+    // index.
+    void addIndexes(const std::vector<lucene::store::Directory*>& others);
     void optimize();
+    // Merges up to `segments` segments in one merge (the merge factor; at least the usual 10):
+    // an optimize of that many segments is then one merge. CLucene 2.3 ends the process when a
+    // merge fails inside addIndexes while further merges of the same optimize are enrolled.
+    void mergeUpTo(std::size_t segments);
     void close();
 
   private:

@@ -6,6 +6,7 @@
 #include "index/HitExcerpt.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
+#include "index/PageHits.h"
 #include "index/VeltaroAnalyzer.h"
 
 #include <CLucene.h>
@@ -27,7 +28,6 @@ using lucene::search::BooleanClause;
 using lucene::search::BooleanQuery;
 using lucene::search::ConstantScoreRangeQuery;
 using lucene::search::FuzzyQuery;
-using lucene::search::Hits;
 using lucene::search::Query;
 using lucene::search::Sort;
 using lucene::search::SortField;
@@ -370,19 +370,13 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
         // A sorted search reads the sort data the snapshot built before it was published
-        // (IndexSnapshot::warmUp), so sorted searches run side by side without a lock.
-        std::unique_ptr<Hits> hits(sort ? s.snapshot->searcher().search(&main, sort.get())
-                                        : s.snapshot->searcher().search(&main));
-        const std::int64_t total = static_cast<std::int64_t>(hits->length());
-        std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
-        std::int64_t end = std::min(static_cast<std::int64_t>(page.number) * page.size, total);
-        // The document numbers of the page first (reaching far into the hits searches again),
-        // then the documents.
-        std::vector<int32_t> numbers;
-        for (std::int64_t position = first; position < end; ++position) {
-            numbers.push_back(hits->id(static_cast<int32_t>(position)));
-        }
-        hits.reset();
+        // (IndexSnapshot::warmUp), so sorted searches run side by side without a lock. Only the
+        // hits up to the end of the page are ranked.
+        const std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
+        const std::int64_t end = static_cast<std::int64_t>(page.number) * page.size;
+        const PageHits hits = PageHits::search(s.snapshot->searcher(), main, sort.get(), first, end);
+        const std::int64_t total = hits.total;
+        const std::vector<int32_t>& numbers = hits.numbers;
         writer << "total:" << total << "\r\n";
         writer << "page:" << page.number << "\r\n";
         if (numbers.empty()) {

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 const std::string kOptimizing = "Optimizing search indexes.";
 // Small enough that the writer flushes several segments while a test adds to it.
 constexpr float kSmallBuffer = 0.05f;
+// Parts of a rebuild on several threads that the threads take while documents are still added.
+constexpr std::size_t kSmallParts = 64 * 1024;
 
 LessonDocument lesson(const std::string& profile, const std::string& item, const std::string& label) {
     test::TestDocument document{profile, item, "1", ".1." + item,
@@ -252,7 +254,9 @@ TEST_F(IndexRebuildTest, NeedsNoPermissionBeyondTheIndexDirectory) {
 TEST_F(IndexRebuildTest, TheScratchFolderDisturbsNothingAndALeftoverGoesAtSetup) {
     const fs::path scratch = dir / "rebuild-scratch";
     {
-        IndexRebuild rebuild(kSmallBuffer);
+        // One thread: its documents are in the scratch index as soon as they are added (with
+        // more, in the parts' folders inside it once a thread has taken them).
+        IndexRebuild rebuild(kSmallBuffer, 1);
         rebuild.deleteProfile("1");
         addNew(rebuild, 100, 399);  // flushed segments in the scratch index
         std::set<std::string> scratchFiles = files(scratch);
@@ -341,6 +345,7 @@ TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit)
         std::uintmax_t free;
         float buffer;
         bool scratchElsewhere;
+        std::size_t threads;
     };
     std::vector<Level> levels;
     const std::vector<std::pair<std::string, std::uintmax_t>> amounts = {
@@ -348,9 +353,14 @@ TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit)
         {"48 KB", 49152},       {"10 %", size / 10},     {"20 %", size / 5}, {"40 %", size * 2 / 5},
         {"60 %", size * 3 / 5}, {"120 %", size * 6 / 5}, {"200 %", size * 2}};
     for (const auto& [name, free] : amounts) {
-        levels.push_back({name + ", flushing while adding", free, kSmallBuffer, false});
-        levels.push_back({name + ", flushing at the end", free, IndexRebuild::kRamBufferMb, false});
-        levels.push_back({name + ", scratch on its own disk", free, kSmallBuffer, true});
+        // One thread, and four writing scratch indexes of their own.
+        for (std::size_t threads : {1u, 4u}) {
+            const std::string on = threads == 1 ? "" : ", 4 threads";
+            levels.push_back({name + ", flushing while adding" + on, free, kSmallBuffer, false, threads});
+            levels.push_back(
+                {name + ", flushing at the end" + on, free, IndexRebuild::kRamBufferMb, false, threads});
+            levels.push_back({name + ", scratch on its own disk" + on, free, kSmallBuffer, true, threads});
+        }
     }
     for (const Level& level : levels) {
         SCOPED_TRACE(level.name);
@@ -364,7 +374,7 @@ TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit)
         bool committed = false;
         std::string failure;
         try {
-            IndexRebuild rebuild(level.buffer);
+            IndexRebuild rebuild(level.buffer, level.threads, kSmallParts);
             rebuild.deleteProfile("1");
             for (int item = 0; item < kDocuments; ++item) {
                 LessonDocument document = wordy(std::to_string(5000 + item), "new");

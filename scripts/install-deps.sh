@@ -19,7 +19,7 @@ BUILD=(
   libcurl4-openssl-dev libsystemd-dev
 )
 RUN=(mariadb-server mariadb-client curl locales python3)
-TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd python3.11-doc)
+TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd python3.11-doc rsync)
 
 use=${1:-test}
 case "$use" in

@@ -88,6 +88,14 @@ class Settings {
                           "bound on open client connections"),
         S::optionalNumber("db.request_timeout_ms", 3000, 1, 600000, S::BadValue::Warn, kMilliseconds,
                           "how long a request worker waits for the database"),
+        S::optionalText("qvserver.role", "`indexer` (empty: the same) or `replica`"),
+        S::optionalText("replication.snapshot_dir",
+                        "indexer: where each commit's snapshot is linked; empty: no snapshots"),
+        S::optionalNumber("replication.keep_snapshots", 3, 1, 1000, S::BadValue::Warn,
+                          "a number of snapshots", "indexer: the newest snapshots kept"),
+        S::optionalText("replication.source", "replica: the rsync source of the indexer's snapshots"),
+        S::optionalNumber("replication.pull_seconds", 5, 1, 86400, S::BadValue::Warn, "a number of seconds",
+                          "replica: the pause between two pulls"),
     };
 
     // The declaration of `key`; a key that is not declared is a fault of the caller (and a

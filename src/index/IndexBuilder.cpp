@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -28,9 +30,10 @@ constexpr std::uintmax_t kOptimizeReserve = 1024 * 1024;
 
 struct IndexState {
     std::string indexDirectory;
-    bool initialised = false;
+    std::mutex servedMutex;  // guards indexDirectory once a replica switches copies (serve)
+    std::atomic<bool> initialised{false};
     int changeCount = 0;
-    lucene::store::Directory* directory = nullptr;
+    std::atomic<lucene::store::Directory*> directory{nullptr};
     // Every directory reference taken, held until the process ends (never released: see
     // the header).
     std::vector<lucene::store::Directory*> held;
@@ -172,8 +175,22 @@ lucene::store::Directory* IndexBuilder::heldDirectory(const std::string& path) {
     return directory;
 }
 
-const std::string& IndexBuilder::indexDirectory() {
-    return state().indexDirectory;
+std::string IndexBuilder::indexDirectory() {
+    IndexState& s = state();
+    std::lock_guard<std::mutex> lock(s.servedMutex);
+    return s.indexDirectory;
+}
+
+void IndexBuilder::serve(const std::string& path) {
+    IndexState& s = state();
+    lucene::store::FSDirectory::setDisableLocks(true);
+    lucene::store::Directory* directory = heldDirectory(path);
+    {
+        std::lock_guard<std::mutex> lock(s.servedMutex);
+        s.indexDirectory = path;
+    }
+    s.directory.store(directory);
+    s.initialised = true;
 }
 
 int IndexBuilder::changeCount() {

@@ -78,7 +78,13 @@ class IndexBuilder {
     // The directory object of `path` (a scratch index of a rebuild), taken once and held like
     // the index's own.
     static lucene::store::Directory* heldDirectory(const std::string& path);
-    static const std::string& indexDirectory();
+    static std::string indexDirectory();
+
+    // A replica's searches: from now on the store reads the index in `path` (a complete copy of
+    // one of the indexer's commits) instead of `directory.search_index`, without a writer and
+    // without setup. Searches already running finish on the copy they opened (CurrentSearcher
+    // opens the new one for the next search). Its directory object is held like every other.
+    static void serve(const std::string& path);
 
     // Changes counted since setup or the last optimizeIfDue that optimized.
     static int changeCount();

@@ -5,6 +5,7 @@
 #include "db/QueueProbe.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexStatistics.h"
+#include "server/ReplicationReport.h"
 
 #include <cstdio>
 #include <optional>
@@ -84,6 +85,7 @@ std::string HealthReport::body() {
         line("rebuild.seconds_left",
              rebuild.running && left ? std::to_string(static_cast<long long>(*left + 0.5)) : "none");
     }
+    ReplicationReport::healthLines(line);
     return body;
 }
 

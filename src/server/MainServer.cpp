@@ -5,6 +5,7 @@
 #include "base/LocalAddress.h"
 #include "base/Log.h"
 #include "base/PeerFilter.h"
+#include "base/ServerRole.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "protocol/MainTask.h"
@@ -12,6 +13,7 @@
 #include "server/ConnectionPoller.h"
 #include "server/HealthReport.h"
 #include "server/MetricsReport.h"
+#include "server/ReplicaPuller.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
 
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -92,9 +95,18 @@ void MainServer::listen() {
     Log::info(std::string("Default charset encoding ") + nl_langinfo(CODESET));
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
-    ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
+    // A replica answers /index_request with OK but takes no rows: it runs no event task.
+    const bool replica = ServerRole::replica();
+    ServerControl::install(
+        replica ? std::function<void()>([] {}) : [] { ThreadPoolManager::queueEventTask(); },
+        [] { MainServer::shutdownServer(); });
     ServerControl::installReports(HealthReport::body, MetricsReport::body);
-    ThreadPoolManager::queueEventTask();
+    std::optional<ReplicaPuller> puller;
+    if (replica) {
+        puller.emplace(ConfigReader::get("directory.search_index"));
+    } else {
+        ThreadPoolManager::queueEventTask();
+    }
     // Connections wait for their request in the poller and reach a MainPool worker only once
     // it is complete.
     ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout);
@@ -128,6 +140,7 @@ void MainServer::listen() {
     }
 
     poller.stop();
+    puller.reset();
     awaitPool("IndexPool", ThreadPoolManager::getIndexPool());
     awaitPool("MainPool", ThreadPoolManager::getMainPool());
     DeferredCloser::drain();

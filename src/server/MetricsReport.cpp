@@ -4,6 +4,7 @@
 #include "db/QueueProbe.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexStatistics.h"
+#include "server/ReplicationReport.h"
 
 #include <unistd.h>
 
@@ -172,7 +173,7 @@ std::string MetricsReport::body() {
         out.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
         out.sample("process_virtual_memory_bytes", "", std::to_string(virtualSize));
     }
-    return out.text();
+    return out.text() + ReplicationReport::metrics();
 }
 
 }  // namespace veltaro

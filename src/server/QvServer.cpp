@@ -4,6 +4,7 @@
 #include "base/HttpClient.h"
 #include "base/Log.h"
 #include "base/PortNumber.h"
+#include "base/ServerRole.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
 #include "events/CrashedEvents.h"
@@ -29,6 +30,7 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
 
     ConfigReader::loadFile(ConfigReader::filePath());
     SettingsTable::load();
+    ServerRole::settle();
     const std::string host = ConfigReader::get("qvserver.host");
     const int port = PortNumber::parse(ConfigReader::get("qvserver.port"));
     const std::string base = "http://" + host + ":" + std::to_string(port);
@@ -64,12 +66,18 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
 
     Log::setupDailyFile(ConfigReader::get("directory.logs"));
     logReady = true;
-    IndexBuilder::setup();
+    // A replica has no index of its own to set up: it serves copies of the indexer's commits
+    // (server/ReplicaPuller) and takes no rows.
+    if (!ServerRole::replica()) {
+        IndexBuilder::setup();
+    }
     StopSignals::install();
     // The row in hand when a fatal signal ends the process is recorded, so that a row whose
     // handling crashes the server cannot stop the queue for ever.
     try {
-        CrashedEvents::install(ConfigReader::get("directory.logs") + "/qvserver.crashes");
+        if (!ServerRole::replica()) {
+            CrashedEvents::install(ConfigReader::get("directory.logs") + "/qvserver.crashes");
+        }
     } catch (const std::exception& e) {
         Log::warn("Rows that crash the server cannot be recorded:", e);
     }

@@ -3,9 +3,6 @@
 namespace veltaro {
 
 std::optional<long long> ReplicationStatus::Snapshot::lagSeconds(std::time_t now) const {
-    if (served && seen && *served >= *seen) {
-        return 0;
-    }
     if (!currentAt) {
         return std::nullopt;
     }

@@ -27,7 +27,8 @@ class ReplicationStatus {
         std::uint64_t pullFailures = 0;
         std::string lastFailure;
 
-        // Seconds since the replica last knew itself current (0 while it is); nullopt before.
+        // Seconds since the replica last found its served copy to be the source's newest commit
+        // (so while it keeps up, at most about one pull period); nullopt before it ever did.
         std::optional<long long> lagSeconds(std::time_t now) const;
     };
 

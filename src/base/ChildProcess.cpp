@@ -72,6 +72,9 @@ ChildProcess::Result ChildProcess::run(const std::vector<std::string>& arguments
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+    // Nothing else of the server reaches the child: not the listener, not a client's socket (which
+    // would stay open until the child ends), not an index file.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // The child starts with the default signal dispositions and none blocked (the server blocks
     // SIGHUP and ignores SIGPIPE for itself).
     sigset_t none;

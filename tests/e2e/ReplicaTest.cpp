@@ -8,6 +8,7 @@
 #include "support/EventQueue.h"
 #include "support/ProfileFixture.h"
 #include "support/ServerProcess.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -391,6 +392,45 @@ TEST_F(ReplicaTest, AnInterruptedPullNeverServesAPartialCommit) {
     // Left alone, it catches up.
     expectSameAnswers(CommitSnapshots::list(snapshots().string()).back());
     EXPECT_TRUE(replica.waitForLog("pulling from [" + rsync->source() + "] works again."));
+}
+
+// The replica's own disk full at several levels while it pulls: it goes on serving a whole commit
+// (the one it had, or a newer one that fitted) and catches up once there is room again.
+TEST_F(ReplicaTest, AFullDiskOnTheReplicaNeverServesAPartialCommit) {
+    ServerProcess& replica = *replicas[1];
+    replica.stop();
+    test::SmallDisk disk(replica.indexDir(), 4 * 1024 * 1024);
+    if (!disk.mounted()) {
+        replica.start();
+        GTEST_SKIP() << "no tmpfs here";
+    }
+    replica.start();
+    expectSameAnswers(CommitSnapshots::list(snapshots().string()).back());
+    for (const std::uintmax_t left :
+         {std::uintmax_t{0}, std::uintmax_t{4 * 1024}, std::uintmax_t{40 * 1024}}) {
+        SCOPED_TRACE(std::to_string(left) + " bytes left");
+        const long long before = servedBy(replica);
+        const std::string answerBefore = search(replica, kSearches[0]);
+        test::fillFileSystem(replica.indexDir() / "filler", left);
+        const long long newest = addLessons(2);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const long long served = servedBy(replica);
+        ASSERT_TRUE(served == before || served == newest) << served;
+        EXPECT_TRUE(ServedCopies::complete((replica.indexDir() / std::to_string(served)).string(), served));
+        if (served == before) {
+            EXPECT_EQ(search(replica, kSearches[0]), answerBefore);
+        } else {
+            EXPECT_EQ(search(replica, kSearches[0]), search(*indexer, kSearches[0]));
+        }
+        fs::remove(replica.indexDir() / "filler");
+        expectSameAnswers(newest);
+    }
+    // Back on its own folder, it serves the copy it had there at once and catches up.
+    replica.stop();
+    ASSERT_TRUE(disk.unmount());
+    replica.start();
+    EXPECT_GE(servedBy(replica), 0);
+    expectSameAnswers(CommitSnapshots::list(snapshots().string()).back());
 }
 
 TEST_F(ReplicaTest, WithTheIndexerGoneReplicasKeepAnsweringFromTheirLastCopyAndSaySo) {

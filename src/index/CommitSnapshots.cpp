@@ -20,29 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder name of decimal digits only: its number; -1 otherwise.
-long long numberOf(const std::string& name) {
-    if (name.empty() || name.size() > 18) {
+}  // namespace
+
+long long CommitSnapshots::generationOfFolder(const std::string& name) {
+    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) {
         return -1;
     }
-    long long value = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return std::stoll(name);
 }
-
-}  // namespace
 
 std::vector<long long> CommitSnapshots::list(const std::string& snapshots) {
     std::vector<long long> generations;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(snapshots, error)) {
         std::error_code ignored;
-        const long long generation = numberOf(entry.path().filename().string());
+        const long long generation = generationOfFolder(entry.path().filename().string());
         if (generation >= 0 && entry.is_directory(ignored)) {
             generations.push_back(generation);
         }

@@ -28,6 +28,9 @@ class CommitSnapshots {
     static std::vector<long long> take(const std::string& index, const std::string& snapshots,
                                        long long keep);
 
+    // The generation a snapshot folder's name gives (decimal digits only); -1 for any other name.
+    static long long generationOfFolder(const std::string& name);
+
     // The generations of the complete snapshots (folders named by a number) in `snapshots`,
     // oldest first.
     static std::vector<long long> list(const std::string& snapshots);

@@ -146,8 +146,7 @@ void ServedCopies::sweep() {
             continue;
         }
         std::error_code ignored;
-        const bool isCopy = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-                            entry.is_directory(ignored);
+        const bool isCopy = CommitSnapshots::generationOfFolder(name) >= 0 && entry.is_directory(ignored);
         if (!isCopy || (servedGeneration_ && name == std::to_string(*servedGeneration_))) {
             continue;
         }

@@ -6,6 +6,7 @@
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "index/CommitFiles.h"
+#include "index/CommitSnapshots.h"
 
 #include <ctime>
 #include <sstream>
@@ -24,14 +25,6 @@ std::string withSlash(std::string source) {
         source += '/';
     }
     return source;
-}
-
-// A name of decimal digits only: its number; -1 otherwise.
-long long decimal(const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::stoll(text);
 }
 
 std::string rsyncFailure(const ChildProcess::Result& result) {
@@ -90,7 +83,7 @@ ReplicaPuller::Listing ReplicaPuller::parseListing(const std::string& output) {
         if (slash == std::string::npos || name.find('/', slash + 1) != std::string::npos) {
             continue;
         }
-        const long long generation = decimal(name.substr(0, slash));
+        const long long generation = CommitSnapshots::generationOfFolder(name.substr(0, slash));
         std::string digits;
         for (char c : size) {
             if (c >= '0' && c <= '9') {

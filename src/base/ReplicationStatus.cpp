@@ -33,7 +33,7 @@ void ReplicationStatus::seen(long long newest, std::time_t now) {
     std::lock_guard<std::mutex> guard(lock());
     Snapshot& s = state();
     s.seen = newest;
-    if (s.served && *s.served >= newest) {
+    if (s.served && *s.served == newest) {
         s.currentAt = now;
     }
 }
@@ -42,7 +42,7 @@ void ReplicationStatus::pulled(std::time_t now) {
     std::lock_guard<std::mutex> guard(lock());
     Snapshot& s = state();
     s.lastGoodPull = now;
-    if (s.served && s.seen && *s.served >= *s.seen) {
+    if (s.served && s.seen && *s.served == *s.seen) {
         s.currentAt = now;
     }
 }

@@ -80,6 +80,12 @@ std::vector<long long> CommitSnapshots::take(const std::string& index, const std
         }
     }
     std::vector<long long> kept = list(snapshots);
+    // Snapshots of higher generations belong to an index that has been replaced since (a
+    // restore brings back an older commit): they go first, so the newest commit stays newest.
+    while (!kept.empty() && kept.back() > generation) {
+        fs::remove_all(fs::path(snapshots) / std::to_string(kept.back()), error);
+        kept.pop_back();
+    }
     while (kept.size() > static_cast<std::size_t>(keep)) {
         fs::remove_all(fs::path(snapshots) / std::to_string(kept.front()), error);
         if (error) {

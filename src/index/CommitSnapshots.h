@@ -24,7 +24,9 @@ class CommitSnapshots {
 
     // Links the newest commit of the index in `index` as a snapshot in `snapshots` (a snapshot
     // of that generation already there is kept as it is) and removes all but the newest
-    // `keep`. Returns the generations kept, oldest first. Throws VeltaroError.
+    // `keep`, and any of a higher generation than the commit (left from an index since
+    // replaced, by a restore say). Returns the generations kept, oldest first. Throws
+    // VeltaroError.
     static std::vector<long long> take(const std::string& index, const std::string& snapshots,
                                        long long keep);
 

@@ -144,7 +144,8 @@ void ReplicaPuller::pullOnce() {
     const auto& [newest, sizes] = *listing.rbegin();
     ReplicationStatus::seen(newest, std::time(nullptr));
     const std::optional<long long> served = copies_.servedGeneration();
-    if (served && *served >= newest) {
+    // Any other generation is pulled, a lower one too: the indexer's index has been replaced.
+    if (served && *served == newest) {
         ReplicationStatus::pulled(std::time(nullptr));
         return;
     }

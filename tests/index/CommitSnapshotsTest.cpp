@@ -164,6 +164,19 @@ TEST_F(CommitSnapshotsTest, EachCommitIsLinkedWithExactlyItsFiles) {
     EXPECT_EQ(CommitSnapshots::list(snapshots.str()).size(), 3u);
 }
 
+// An index replaced by an older commit (a restore): the snapshots of higher generations go, so
+// that the replicas see the restored commit as the newest.
+TEST_F(CommitSnapshotsTest, SnapshotsOfAReplacedIndexGiveWayToItsCommit) {
+    IndexBuilder::setup();
+    const long long generation = CommitFiles::newestGeneration(index.str());
+    fs::create_directories(snapshots / std::to_string(generation + 50));
+    fs::create_directories(snapshots / std::to_string(generation + 7));
+    fs::create_directories(snapshots / "notes");
+    const std::vector<long long> kept = CommitSnapshots::take(index.str(), snapshots.str(), 3);
+    EXPECT_EQ(kept, std::vector<long long>{generation});
+    EXPECT_TRUE(fs::exists(snapshots / "notes"));
+}
+
 TEST_F(CommitSnapshotsTest, TheCostPerCommitIsAFewLinks) {
     IndexBuilder::setup();
     std::vector<LessonDocument> documents;

@@ -6,6 +6,8 @@
 #   tests/mariadb.sh stop DIR          -> stops the server started in DIR
 # The server may read and write files anywhere (--secure-file-priv=), which the backup
 # (SELECT ... INTO OUTFILE) and the restore (LOAD DATA INFILE) need.
+# VELTARO_MARIADB_ARGS adds options to the server's command line (split at spaces), for example
+# "--log-bin=binlog --server-id=1" for a server that others replicate.
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}
@@ -45,7 +47,8 @@ start)
     --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --secure-file-priv= --pid-file="$dir/pid" --log-error="$dir/err.log" \
     --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci ${VELTARO_MARIADB_ARGS:-} \
+    </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 120); do
     if [ -S "$dir/sock" ] && python3 - "$port" <<'PY' 2>/dev/null
 import socket, sys

@@ -1,12 +1,17 @@
 // Search replicas end to end: the real indexer and two real replicas on their own ports and
 // folders, an rsync daemon of the test's own on loopback serving the indexer's snapshot folder
-// read-only, and events and searches through the wire. The replicas read the same test
-// database as the indexer (their roles and folders come from their own files).
+// read-only, and events and searches through the wire. The indexer works on a MariaDB of the
+// file's own that writes a binary log; the replicas read a second MariaDB that replicates it
+// (binlog replication, set up by the test), through a user that may only SELECT the tables the
+// operator guide lists: their role and folders come from their files, everything else (the
+// replication source, the pull period, the users' roles) from the replicated tables.
 #include "index/CommitFiles.h"
 #include "index/CommitSnapshots.h"
 #include "index/ServedCopies.h"
 #include "support/EventQueue.h"
+#include "support/PrivateDatabaseServer.h"
 #include "support/ProfileFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
@@ -161,14 +166,40 @@ class ReplicaTest : public ::testing::Test {
     static void SetUpTestSuite() {
         root = std::make_unique<test::TempDir>("veltaro-replicas");
         fs::create_directories(snapshots());
+        {
+            test::ScopedEnvironment options;
+            options.set("VELTARO_MARIADB_ARGS", "--log-bin=binlog --server-id=1 --binlog-format=ROW");
+            primary = std::make_unique<test::PrivateDatabaseServer>(root->path() / "primary");
+        }
         database = std::make_unique<test::TestDatabase>("e2e_replica", std::vector<int>{3, 7, 12});
+        {
+            test::ScopedEnvironment options;
+            options.set("VELTARO_MARIADB_ARGS", "--server-id=2 --relay-log=relay");
+            secondary = std::make_unique<test::PrivateDatabaseServer>(root->path() / "secondary");
+        }
+        // From the primary's first binary log on: everything the test writes reaches the replica.
+        secondary->execute(
+            "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" + std::to_string(primary->port()) +
+            ", MASTER_USER='root', MASTER_PASSWORD='', MASTER_USE_GTID=no, "
+            "MASTER_LOG_FILE='binlog.000001', MASTER_LOG_POS=4");
+        secondary->execute("START SLAVE");
         test::loadProfileFixture(database->sql());
         database->sql().execute(
             "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (1, 'editor', 'T')");
         database->sql().execute(
             "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (7, 3, 1)");
+        // The replicas' user: SELECT on the tables the operator guide names, nothing more.
+        database->sql().execute("CREATE USER 'veltaro_replica'@'%' IDENTIFIED BY 'replica-secret'");
+        for (const char* table : {"settings", "profile_user_role", "roles", "process_events_queue"}) {
+            database->sql().execute("GRANT SELECT ON " + database->name() + "." + table +
+                                    " TO 'veltaro_replica'@'%'");
+        }
         events = std::make_unique<test::EventQueue>(*database, "replica-");
         rsync = std::make_unique<RsyncDaemon>(root->path(), snapshots());
+        database->sql().execute(
+            "REPLACE INTO settings (NAME, VALUE) VALUES ('replication.source', ?), "
+            "('replication.pull_seconds', '1')",
+            {rsync->source()});
         // The replicas first: the indexer, made last, leaves its own folders in `settings`,
         // which the replicas' files override.
         for (auto& replica : replicas) {
@@ -179,6 +210,7 @@ class ReplicaTest : public ::testing::Test {
         indexer->writeConfig(indexer->defaultConfig() + "replication.snapshot_dir=" + snapshots().string() +
                              "\nqueue.pause_ms=0\n");
         indexer->start();
+        waitForTheDatabaseReplica();
         for (auto& replica : replicas) {
             replica->start();
         }
@@ -203,15 +235,40 @@ class ReplicaTest : public ::testing::Test {
         rsync.reset();
         events.reset();
         database.reset();
+        secondary.reset();
+        primary.reset();
         root.reset();
     }
 
     static fs::path snapshots() { return root->path() / "snapshots"; }
+    // The replica's file: the database replica and its user, its role and its own folders.
     static std::string replicaConfig(const ServerProcess& replica) {
-        return replica.defaultConfig() +
-               "qvserver.role=replica\ndirectory.search_index=" + replica.indexDir().string() +
-               "\ndirectory.logs=" + replica.logsDir().string() + "\nreplication.source=" + rsync->source() +
-               "\nreplication.pull_seconds=1\n";
+        std::istringstream lines(replica.defaultConfig());
+        std::string config;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("db.host=", 0) == 0) {
+                line = "db.host=" + secondary->host();
+            } else if (line.rfind("db.user=", 0) == 0) {
+                line = "db.user=veltaro_replica";
+            } else if (line.rfind("db.password=", 0) == 0) {
+                line = "db.password=replica-secret";
+            }
+            config += line + "\n";
+        }
+        return config + "qvserver.role=replica\ndirectory.search_index=" + replica.indexDir().string() +
+               "\ndirectory.logs=" + replica.logsDir().string() + "\n";
+    }
+    // Waits until the database replica holds what the primary holds of `settings`.
+    static void waitForTheDatabaseReplica() {
+        const std::string rows =
+            "SELECT GROUP_CONCAT(NAME, '=', VALUE ORDER BY NAME) FROM " + database->name() + ".settings";
+        for (int i = 0; i < 300; ++i) {
+            if (secondary->queryValue(rows) == primary->queryValue(rows)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "the database replica does not follow the primary";
     }
 
     // `count` new public lessons (each with "river" and a word of its own) and their events,
@@ -263,6 +320,8 @@ class ReplicaTest : public ::testing::Test {
 
     static inline int next = 2000;
     static std::unique_ptr<test::TempDir> root;
+    static std::unique_ptr<test::PrivateDatabaseServer> primary;
+    static std::unique_ptr<test::PrivateDatabaseServer> secondary;
     static std::unique_ptr<test::TestDatabase> database;
     static std::unique_ptr<test::EventQueue> events;
     static std::unique_ptr<RsyncDaemon> rsync;
@@ -270,6 +329,8 @@ class ReplicaTest : public ::testing::Test {
     static std::unique_ptr<ServerProcess> replicas[2];
 };
 std::unique_ptr<test::TempDir> ReplicaTest::root;
+std::unique_ptr<test::PrivateDatabaseServer> ReplicaTest::primary;
+std::unique_ptr<test::PrivateDatabaseServer> ReplicaTest::secondary;
 std::unique_ptr<test::TestDatabase> ReplicaTest::database;
 std::unique_ptr<test::EventQueue> ReplicaTest::events;
 std::unique_ptr<RsyncDaemon> ReplicaTest::rsync;
@@ -328,6 +389,8 @@ TEST_F(ReplicaTest, AReplicaAnswersIndexRequestWithOkAndTakesNoRow) {
         const std::string log = replica->logText();
         EXPECT_EQ(log.find("Querying task queue..."), std::string::npos);
         EXPECT_EQ(log.find("Validating index at"), std::string::npos);
+        // Its database user may only SELECT: nothing it did was refused.
+        EXPECT_EQ(log.find("denied"), std::string::npos);
         EXPECT_FALSE(fs::exists(replica->logsDir() / "qvserver.crashes"));
     }
     EXPECT_TRUE(events->drain(*indexer));

@@ -8,6 +8,7 @@
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
 #include "events/CrashedEvents.h"
+#include "index/CommitSnapshots.h"
 #include "index/IndexBuilder.h"
 #include "server/MainServer.h"
 #include "server/StopSignals.h"
@@ -70,6 +71,8 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     // (server/ReplicaPuller) and takes no rows.
     if (!ServerRole::replica()) {
         IndexBuilder::setup();
+        // The commit found at start is the replicas' first snapshot (and /health counts those kept).
+        CommitSnapshots::afterCommit();
     }
     StopSignals::install();
     // The row in hand when a fatal signal ends the process is recorded, so that a row whose

@@ -23,7 +23,7 @@ BUILD=(
 )
 RUN=(mariadb-server mariadb-client curl locales python3)
 TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd lintian prometheus util-linux
-  python3.11-doc)
+  python3.11-doc rsync)
 
 use=${1:-test}
 case "$use" in

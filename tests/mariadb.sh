@@ -9,6 +9,8 @@
 # It runs as root unless MARIADB_OS_USER names a user to run it as (the way Debian's
 # mysql runs it), with MARIADB_OS_GROUPS as its supplementary groups (comma-separated ids or
 # names; none when unset): DIR is then handed to that user.
+# VELTARO_MARIADB_ARGS adds options to the server's command line (split at spaces), for example
+# "--log-bin=binlog --server-id=1" for a server that others replicate.
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}
@@ -61,7 +63,8 @@ start)
     --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --secure-file-priv= --pid-file="$dir/pid" --log-error="$dir/err.log" \
     --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci ${VELTARO_MARIADB_ARGS:-} \
+    </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 120); do
     if [ -S "$dir/sock" ] && python3 - "$port" <<'PY' 2>/dev/null
 import socket, sys

@@ -17,6 +17,17 @@ std::map<std::string, std::optional<std::string>>& ConfigReader::values() {
     return map;
 }
 
+std::map<std::string, std::string>& ConfigReader::fileValues() {
+    static std::map<std::string, std::string> map;
+    return map;
+}
+
+std::optional<std::string> ConfigReader::fileValue(const std::string& key) {
+    const auto& map = fileValues();
+    auto it = map.find(key);
+    return it == map.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
 std::string ConfigReader::filePath() {
     const char* path = std::getenv(kPathVariable);
     return path != nullptr && *path != '\0' ? path : kDefaultPath;
@@ -37,6 +48,7 @@ void ConfigReader::loadFile(const std::string& path) {
     PropertiesReader::read(content.str(),
                            [&](const std::string& key, const std::string& value) { file[key] = value; });
 
+    fileValues() = file;
     for (const Setting& setting : Settings::kTable) {
         const std::string key(setting.key);
         auto it = file.find(key);
@@ -77,6 +89,7 @@ void ConfigReader::put(const std::string& key, std::optional<std::string> value)
 
 void ConfigReader::clear() {
     values().clear();
+    fileValues().clear();
 }
 
 }  // namespace veltaro

@@ -34,6 +34,9 @@ class ConfigReader {
 
     // The value of `key`; nullopt when it is absent or came from the table as NULL.
     static std::optional<std::string> value(const std::string& key);
+    // The value the file gave `key` at the last loadFile, whichever key it is; nullopt when the
+    // file did not hold it (see ServerRole, for which a few file values win over the table).
+    static std::optional<std::string> fileValue(const std::string& key);
 
     // For tests and tools that configure the process without a file.
     static void put(const std::string& key, std::optional<std::string> value);
@@ -41,6 +44,7 @@ class ConfigReader {
 
   private:
     static std::map<std::string, std::optional<std::string>>& values();
+    static std::map<std::string, std::string>& fileValues();
 };
 
 }  // namespace veltaro

@@ -93,6 +93,14 @@ class Settings {
         S::optionalNumber("rebuild.threads", 0, 0, 64, S::BadValue::Warn, "a number of threads",
                           "threads that convert and analyse a whole rebuild's documents; 0: the CPUs "
                           "the process may use, at most 8"),
+        S::optionalText("qvserver.role", "`indexer` (empty: the same) or `replica`"),
+        S::optionalText("replication.snapshot_dir",
+                        "indexer: where each commit's snapshot is linked; empty: no snapshots"),
+        S::optionalNumber("replication.keep_snapshots", 3, 1, 1000, S::BadValue::Warn,
+                          "a number of snapshots", "indexer: the newest snapshots kept"),
+        S::optionalText("replication.source", "replica: the rsync source of the indexer's snapshots"),
+        S::optionalNumber("replication.pull_seconds", 5, 1, 86400, S::BadValue::Warn, "a number of seconds",
+                          "replica: the pause between two pulls"),
     };
 
     // The declaration of `key`; a key that is not declared is a fault of the caller (and a

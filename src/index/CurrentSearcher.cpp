@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/MutexLock.h"
+#include "index/CommitSnapshots.h"
 #include "index/IndexBuilder.h"
 #include "index/LuceneCall.h"
 
@@ -104,6 +105,7 @@ std::shared_ptr<IndexSnapshot> CurrentSearcher::acquire() {
 
 void CurrentSearcher::committed() {
     state().commits.fetch_add(1);
+    CommitSnapshots::afterCommit();
 }
 
 void CurrentSearcher::resetForTests() {

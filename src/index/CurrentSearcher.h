@@ -29,7 +29,8 @@ class CurrentSearcher {
     static std::shared_ptr<IndexSnapshot> acquire();
 
     // Called by the index store after each commit it makes: the next search opens the new
-    // commit. Cheap; never blocks on searches.
+    // commit, and the commit is linked as a snapshot for the replicas when that is set up
+    // (CommitSnapshots). Cheap; never blocks on searches.
     static void committed();
 
     // Tests only: lets go of the current snapshot (in-flight searches keep theirs).

@@ -1,13 +1,17 @@
 #include "index/IndexBuilder.h"
 
+#include "base/MutexLock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -38,9 +42,10 @@ constexpr const char* kOldScratchSuffix = ".rebuild";
 
 struct IndexState {
     std::string indexDirectory;
-    bool initialised = false;
+    Mutex servedMutex;  // guards indexDirectory once a replica switches copies (serve)
+    std::atomic<bool> initialised{false};
     int changeCount = 0;
-    lucene::store::Directory* directory = nullptr;
+    std::atomic<lucene::store::Directory*> directory{nullptr};
     // Every directory reference taken, held until the process ends (never released: see
     // the header).
     std::vector<lucene::store::Directory*> held;
@@ -242,8 +247,22 @@ lucene::store::Directory* IndexBuilder::heldDirectory(const std::string& path) {
     return directory;
 }
 
-const std::string& IndexBuilder::indexDirectory() {
-    return state().indexDirectory;
+std::string IndexBuilder::indexDirectory() {
+    IndexState& s = state();
+    MutexLock lock(s.servedMutex);
+    return s.indexDirectory;
+}
+
+void IndexBuilder::serve(const std::string& path) {
+    IndexState& s = state();
+    lucene::store::FSDirectory::setDisableLocks(true);
+    lucene::store::Directory* directory = heldDirectory(path);
+    {
+        MutexLock lock(s.servedMutex);
+        s.indexDirectory = path;
+    }
+    s.directory.store(directory);
+    s.initialised = true;
 }
 
 std::string IndexBuilder::rebuildScratchDirectory() {

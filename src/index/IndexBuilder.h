@@ -101,11 +101,17 @@ class IndexBuilder {
     // The directory object of `path` (a scratch index of a rebuild), taken once and held like
     // the index's own.
     static lucene::store::Directory* heldDirectory(const std::string& path);
-    static const std::string& indexDirectory();
+    static std::string indexDirectory();
     // The folder inside the index directory where a rebuild (IndexRebuild) builds its scratch
     // index: "rebuild-scratch", a name without a dot, which the library's own file lists and
     // clean-ups never take for a file of the index.
     static std::string rebuildScratchDirectory();
+
+    // A replica's searches: from now on the store reads the index in `path` (a complete copy of
+    // one of the indexer's commits) instead of `directory.search_index`, without a writer and
+    // without setup. Searches already running finish on the copy they opened (CurrentSearcher
+    // opens the new one for the next search). Its directory object is held like every other.
+    static void serve(const std::string& path);
 
     // Changes counted since setup or the last optimizeIfDue that optimized.
     static int changeCount();

@@ -1,6 +1,7 @@
 #include "index/IndexStatistics.h"
 
 #include "base/VeltaroError.h"
+#include "index/CommitFiles.h"
 #include "index/IndexBuilder.h"
 #include "index/LuceneCall.h"
 
@@ -12,28 +13,6 @@ namespace veltaro {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The generation of a "segments_N" name (N in base 36), -1 for other names.
-long long generationOf(const std::string& name) {
-    const std::string prefix = "segments_";
-    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) {
-        return -1;
-    }
-    long long generation = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        const char c = name[i];
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'z') {
-            digit = c - 'a' + 10;
-        } else {
-            return -1;
-        }
-        generation = generation * 36 + digit;
-    }
-    return generation;
-}
 
 std::int64_t readBigEndian(std::istream& in, int bytes) {
     std::uint64_t value = 0;
@@ -90,7 +69,7 @@ IndexStatistics::Snapshot IndexStatistics::read() {
         if (!ignored) {
             snapshot.sizeBytes += size;
         }
-        const long long generation = generationOf(entry.path().filename().string());
+        const long long generation = CommitFiles::generationOf(entry.path().filename().string());
         if (generation > newest) {
             newest = generation;
             commit = entry.path().string();

@@ -3,6 +3,8 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "events/RebuildProgress.h"
+#include "index/IndexStatistics.h"
+#include "server/ReplicationReport.h"
 
 #include <cstdio>
 #include <optional>
@@ -87,6 +89,7 @@ std::string HealthReport::body(const HealthState::Snapshot& state) {
         line("rebuild.seconds_left",
              rebuild.running && left ? std::to_string(static_cast<long long>(*left + 0.5)) : "none");
     }
+    ReplicationReport::healthLines(line);
     return body;
 }
 

@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "base/MutexLock.h"
 #include "base/PeerFilter.h"
+#include "base/ServerRole.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "protocol/MainTask.h"
@@ -14,6 +15,7 @@
 #include "server/HealthReport.h"
 #include "server/HealthState.h"
 #include "server/MetricsReport.h"
+#include "server/ReplicaPuller.h"
 #include "server/ServiceNotifier.h"
 #include "server/ThreadPoolManager.h"
 
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -100,7 +103,11 @@ void MainServer::listen() {
     Log::info(std::string("Default charset encoding ") + nl_langinfo(CODESET));
     Log::info("Accepting connections on port " + std::to_string(socket.localPort()));
 
-    ServerControl::install([] { ThreadPoolManager::queueEventTask(); }, [] { MainServer::shutdownServer(); });
+    // A replica answers /index_request with OK but takes no rows: it runs no event task.
+    const bool replica = ServerRole::replica();
+    ServerControl::install(
+        replica ? std::function<void()>([] {}) : [] { ThreadPoolManager::queueEventTask(); },
+        [] { MainServer::shutdownServer(); });
     // /health and /metrics are answered on the poller's thread from this state, which its own
     // threads keep up to date.
     HealthState health;
@@ -109,7 +116,12 @@ void MainServer::listen() {
     struct Uninstall {
         ~Uninstall() { ServerControl::installReports({}, {}); }
     } uninstall;
-    ThreadPoolManager::queueEventTask();
+    std::optional<ReplicaPuller> puller;
+    if (replica) {
+        puller.emplace(ConfigReader::get("directory.search_index"));
+    } else {
+        ThreadPoolManager::queueEventTask();
+    }
     // Connections wait for their request in the poller and reach a MainPool worker only once
     // it is complete.
     ConnectionPoller poller(ThreadPoolManager::getMainPool(), connections, MainTask::kIdleTimeout,
@@ -144,6 +156,7 @@ void MainServer::listen() {
     }
 
     poller.stop();
+    puller.reset();
     awaitPool("IndexPool", ThreadPoolManager::getIndexPool());
     awaitPool("MainPool", ThreadPoolManager::getMainPool());
     DeferredCloser::drain();

@@ -2,7 +2,9 @@
 
 #include "base/Metrics.h"
 #include "events/RebuildProgress.h"
+#include "index/IndexStatistics.h"
 #include "protocol/RequestRoutes.h"
+#include "server/ReplicationReport.h"
 
 #include <unistd.h>
 
@@ -189,7 +191,7 @@ std::string MetricsReport::body(const HealthState::Snapshot& state) {
         out.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
         out.sample("process_virtual_memory_bytes", "", std::to_string(virtualSize));
     }
-    return out.text();
+    return out.text() + ReplicationReport::metrics();
 }
 
 }  // namespace veltaro

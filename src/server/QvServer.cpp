@@ -4,10 +4,12 @@
 #include "base/HttpClient.h"
 #include "base/Log.h"
 #include "base/PortNumber.h"
+#include "base/ServerRole.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
 #include "db/SqlQuery.h"
 #include "events/CrashedEvents.h"
+#include "index/CommitSnapshots.h"
 #include "index/IndexBuilder.h"
 #include "server/ConfigurationCheck.h"
 #include "server/MainServer.h"
@@ -121,6 +123,7 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
     SqlQuery::setWaitListener(&tellServiceManager);
     SettingsTable::load();
     SqlQuery::setWaitListener(nullptr);
+    ServerRole::settle();
     const std::string host = ConfigReader::get("qvserver.host");
     const int port = PortNumber::parse(ConfigReader::get("qvserver.port"));
     const std::string base = "http://" + host + ":" + std::to_string(port);
@@ -144,12 +147,20 @@ int QvServer::run(int argc, char** argv, bool& logReady) {
 
     Log::setupDailyFile(ConfigReader::get("directory.logs"));
     logReady = true;
-    IndexBuilder::setup();
+    // A replica has no index of its own to set up: it serves copies of the indexer's commits
+    // (server/ReplicaPuller) and takes no rows.
+    if (!ServerRole::replica()) {
+        IndexBuilder::setup();
+        // The commit found at start is the replicas' first snapshot (and /health counts those kept).
+        CommitSnapshots::afterCommit();
+    }
     StopSignals::install();
     // The row in hand when a fatal signal ends the process is recorded, so that a row whose
     // handling crashes the server cannot stop the queue for ever.
     try {
-        CrashedEvents::install(ConfigReader::get("directory.logs") + "/qvserver.crashes");
+        if (!ServerRole::replica()) {
+            CrashedEvents::install(ConfigReader::get("directory.logs") + "/qvserver.crashes");
+        }
     } catch (const std::exception& e) {
         Log::warn("Rows that crash the server cannot be recorded:", e);
     }

@@ -1,4 +1,5 @@
 #include "base/ConfigReader.h"
+#include "base/ServerRole.h"
 #include "base/Settings.h"
 #include "base/VeltaroError.h"
 #include "db/SettingsTable.h"
@@ -198,4 +199,52 @@ TEST_F(ConfigReaderTest, WaitsInMillisecondsComeFromTheFileOrTheTableElseTheirDe
 }
 
 }  // namespace
+
+// The role and a replica's own folders: the file's role wins over a `settings` row, and on a
+// replica the file's search index and log folders win over the rows the indexer reads.
+TEST_F(ConfigReaderTest, AReplicaKeepsItsOwnRoleAndFoldersFromItsFile) {
+    struct Case {
+        std::string file;                // lines added to the file
+        std::optional<std::string> row;  // the `settings` row of qvserver.role
+        bool replica;
+        std::string index;  // directory.search_index as read
+    };
+    const Case cases[] = {
+        {"", std::nullopt, false, "/indexer/index"},
+        {"qvserver.role=\n", std::nullopt, false, "/indexer/index"},
+        {"qvserver.role=indexer\ndirectory.search_index=/own/index\n", std::nullopt, false, "/indexer/index"},
+        {"", "replica", true, "/indexer/index"},
+        {"qvserver.role=replica\ndirectory.search_index=/own/index\ndirectory.logs=/own/logs\n", "indexer",
+         true, "/own/index"},
+        {"qvserver.role=indexer\ndirectory.search_index=/own/index\n", "replica", false, "/indexer/index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " / row " + c.row.value_or("none"));
+        database->sql().execute("DELETE FROM settings");
+        database->sql().execute(
+            "INSERT INTO settings (NAME, VALUE) VALUES ('directory.search_index', '/indexer/index'), "
+            "('directory.logs', '/indexer/logs')");
+        if (c.row) {
+            database->sql().execute("INSERT INTO settings (NAME, VALUE) VALUES ('qvserver.role', ?)",
+                                    {*c.row});
+        }
+        ConfigReader::clear();
+        load(config() + c.file);
+        ServerRole::settle();
+        EXPECT_EQ(ServerRole::replica(), c.replica);
+        EXPECT_EQ(ConfigReader::get("directory.search_index"), c.index);
+        EXPECT_EQ(ConfigReader::get("directory.logs"),
+                  c.index == "/own/index" ? "/own/logs" : "/indexer/logs");
+    }
+    database->sql().execute("DELETE FROM settings");
+    load(config() + "qvserver.role=mirror\n");
+    try {
+        ServerRole::settle();
+        ADD_FAILURE() << "an unknown role was taken";
+    } catch (const VeltaroError& e) {
+        EXPECT_STREQ(e.what(), "The setting [qvserver.role] holds [mirror]; it must be indexer or replica.");
+    }
+    ServerRole::resetForTests();
+}
+
 }  // namespace veltaro

@@ -9,9 +9,9 @@
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
-#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/TmpfsMount.h"
 #include "support/ZipFiles.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +276,7 @@ TEST_F(CrashRecordTest, BackupsLeaveTheRecordOut) {
 TEST_F(CrashRecordTest, OnAFullLogDiskARowThatCrashesTwiceIsStillDropped) {
     const fs::path logs = server->logsDir();
     ASSERT_EQ(server->stop(), 0);
-    test::SmallDisk disk(logs, 4 * 1024 * 1024);
+    test::TmpfsMount disk(logs, 4 * 1024 * 1024);
     if (!disk.mounted()) {
         server->start();
         GTEST_SKIP() << "a tmpfs cannot be mounted here; the full log disk is not tested";
@@ -290,7 +290,7 @@ TEST_F(CrashRecordTest, OnAFullLogDiskARowThatCrashesTwiceIsStillDropped) {
                   0);
         ::close(log);
     }
-    disk.fill();
+    disk.leaveFree(0);
     ASSERT_EQ(disk.freeBytes(), 0u);
 
     crashesTwiceAndIsDropped([] { return events->add("TEST_CRASH", "signal=SEGV"); }, "SEGV");

@@ -13,9 +13,9 @@
 #include "support/ProfileFixture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
-#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -462,7 +462,7 @@ TEST_F(ReplicaTest, AnInterruptedPullNeverServesAPartialCommit) {
 TEST_F(ReplicaTest, AFullDiskOnTheReplicaNeverServesAPartialCommit) {
     ServerProcess& replica = *replicas[1];
     replica.stop();
-    test::SmallDisk disk(replica.indexDir(), 4 * 1024 * 1024);
+    test::TmpfsMount disk(replica.indexDir(), 4 * 1024 * 1024);
     if (!disk.mounted()) {
         replica.start();
         GTEST_SKIP() << "no tmpfs here";

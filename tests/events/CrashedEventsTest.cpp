@@ -2,8 +2,8 @@
 // the default style, so that the child writes to this fixture's file) and reads the record
 // back as the next start would.
 #include "events/CrashedEvents.h"
-#include "support/SmallDisk.h"
 #include "support/TempDir.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -243,7 +243,7 @@ TEST_F(CrashedEventsTest, TheRecordTakesItsRoomAndKeepsEveryLineInOnePage) {
 TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
     const fs::path mountPoint = dir.path() / "disk";
     fs::create_directory(mountPoint);
-    test::SmallDisk disk(mountPoint, 512 * 1024);
+    test::TmpfsMount disk(mountPoint, 512 * 1024);
     if (!disk.mounted()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here; the full disk is not tested";
     }
@@ -251,7 +251,7 @@ TEST_F(CrashedEventsTest, CrashesAreRecordedOnAFullDisk) {
     const std::string key = keyOf("poison");
     CrashedEvents::install(record);
     CrashedEvents::resetForTests();
-    disk.fill();
+    disk.leaveFree(0);
     ASSERT_EQ(disk.freeBytes(), 0u);
 
     crashWith(

@@ -3,6 +3,7 @@
 #include "index/LessonSearch.h"
 #include "index/VeltaroAnalyzer.h"
 #include "support/ProfileIndex.h"
+#include "support/ReferencePages.h"
 #include "support/TempDir.h"
 #include "support/TestDocument.h"
 
@@ -26,26 +27,9 @@
 namespace veltaro {
 namespace {
 
-const std::filesystem::path kPages = "/usr/share/doc/python3.11/html/library";
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The lessons: every page of the library reference in name order, up to `count`, then the edge
 // cases.
 std::vector<test::TestDocument> lessons(std::size_t count) {
-    std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(kPages)) {
-        if (entry.path().extension() == ".html") {
-            paths.push_back(entry.path());
-        }
-    }
-    std::sort(paths.begin(), paths.end());
-    paths.resize(std::min(paths.size(), count));
     std::vector<test::TestDocument> documents;
     int item = 1000;
     auto add = [&](const std::string& html, const std::string& title) {
@@ -55,8 +39,8 @@ std::vector<test::TestDocument> lessons(std::size_t count) {
         document.lastModified = std::to_string(20230101000000 + (item % 97) * 100);
         documents.push_back(document);
     };
-    for (const auto& path : paths) {
-        add(readFile(path), path.stem().string());
+    for (const auto& path : test::referencePages(count)) {
+        add(test::readFile(path), path.stem().string());
     }
     // A term just before, at and after the end of the analysed part (51,200 characters).
     for (int at : {51190, 51195, 51200, 51201}) {
@@ -150,8 +134,8 @@ std::vector<std::string> answers() {
 }
 
 TEST(HitExcerptTest, ExcerptsFromTermVectorsAreThoseOfASecondAnalysis) {
-    ASSERT_TRUE(std::filesystem::is_directory(kPages))
-        << kPages << " is missing: scripts/install-deps.sh test installs python3.11-doc";
+    ASSERT_TRUE(std::filesystem::is_directory(test::kReferencePages))
+        << test::kReferencePages << " is missing: scripts/install-deps.sh test installs python3.11-doc";
     const std::vector<test::TestDocument> documents = lessons(160);
 
     test::TempDir withVectors("excerpts-vectors");

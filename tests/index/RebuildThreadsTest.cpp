@@ -15,6 +15,7 @@
 #include "index/PageHits.h"
 #include "index/RebuildPart.h"
 #include "index/VeltaroAnalyzer.h"
+#include "support/ReferencePages.h"
 #include "support/TempDir.h"
 
 #include <CLucene.h>
@@ -33,25 +34,10 @@
 namespace veltaro {
 namespace {
 
-const std::filesystem::path kPages = "/usr/share/doc/python3.11/html/library";
-
 std::vector<std::string> pages(std::size_t count) {
-    std::vector<std::filesystem::path> paths;
-    if (std::filesystem::is_directory(kPages)) {
-        for (const auto& entry : std::filesystem::directory_iterator(kPages)) {
-            if (entry.path().extension() == ".html") {
-                paths.push_back(entry.path());
-            }
-        }
-    }
-    std::sort(paths.begin(), paths.end());
-    paths.resize(std::min(paths.size(), count));
     std::vector<std::string> texts;
-    for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        texts.push_back(text.str());
+    for (const auto& path : test::referencePages(count)) {
+        texts.push_back(test::readFile(path));
     }
     return texts;
 }
@@ -138,7 +124,8 @@ class RebuildThreadsTest : public ::testing::Test {
     void SetUp() override {
         html = pages(400);
         if (html.size() < 100) {
-            GTEST_SKIP() << kPages << " is missing: scripts/install-deps.sh test installs python3.11-doc";
+            FAIL() << test::kReferencePages
+                   << " is missing: scripts/install-deps.sh test installs python3.11-doc";
         }
         IndexBuilder::resetForTests();
         ConfigReader::put("directory.search_index", dir.str());

@@ -58,6 +58,13 @@ void TmpfsMount::emptyFiller(const std::string& fillerName) {
     fs::remove(path_ / fillerName, ignored);
 }
 
+bool TmpfsMount::unmount() {
+    if (mounted_ && std::system(("umount '" + path_.string() + "' 2>/dev/null").c_str()) == 0) {
+        mounted_ = false;
+    }
+    return !mounted_;
+}
+
 bool TmpfsMount::remount(bool readOnly) {
     return std::system(("mount -o remount," + std::string(readOnly ? "ro" : "rw") + " '" + path_.string() +
                         "' 2>/dev/null")

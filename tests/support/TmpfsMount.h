@@ -33,6 +33,8 @@ class TmpfsMount {
     void emptyFiller(const std::string& fillerName = ".filler");
     // mount -o remount,ro / rw; false when the command fails.
     bool remount(bool readOnly);
+    // Unmounts now; true when that worked (the directory shows what it held before).
+    bool unmount();
 
   private:
     std::filesystem::path path_;

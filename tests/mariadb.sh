@@ -5,7 +5,8 @@
 #                                        writes DIR/env with VELTARO_TEST_DB_* variables
 #   tests/mariadb.sh stop DIR          -> stops the server started in DIR
 # The server may read and write files anywhere (--secure-file-priv=), which the backup
-# (SELECT ... INTO OUTFILE) and the restore (LOAD DATA INFILE) need.
+# (SELECT ... INTO OUTFILE) and the restore (LOAD DATA INFILE) need. Options in
+# VELTARO_DB_SERVER_ARGS are added after the ones below, so they win (the bench's tuning).
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}
@@ -45,7 +46,8 @@ start)
     --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --secure-file-priv= --pid-file="$dir/pid" --log-error="$dir/err.log" \
     --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci ${VELTARO_DB_SERVER_ARGS:-} \
+    </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 120); do
     if [ -S "$dir/sock" ] && python3 - "$port" <<'PY' 2>/dev/null
 import socket, sys

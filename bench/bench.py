@@ -451,7 +451,8 @@ def main():
             stage["queries"] = query_file(queries, mixes)
             last = (corpus, lessons) == (plan[-1][0], plan[-1][2])
             stage["search"] = {}
-            for clients in ((1, 7) if last else (1,)):
+            # 7 clients on the real corpus alone too: its words are rarer than the synthetic ones.
+            for clients in ((1, 7) if last or corpus == "real" else (1,)):
                 for engine in ENGINES:
                     log(f"{corpus}: search {engine}, {clients} client(s)")
                     command = [bench_search, "--engine", engine, "--queries", queries, "--clients", str(clients),
@@ -609,13 +610,16 @@ def report(results, out):
     for s, name in ((real, "real corpus"), (last, f"synthetic {last['lessons']}")):
         row = [ratio(s["server"]["docs_per_s"], s.get(k, {}).get("docs_per_s")) for k in ("tuned", "mariadb", "inprocess")]
         md.append(f"| indexing, {name} | " + " | ".join(fmt(v, 3) for v in row) + " |")
-    for clients in (1, 7):
-        h = last["search"][f"http-{clients}"]
-        others = [last["search"].get(f"{e}-{clients}", {}) for e in ("tuned", "sql", "lucene")]
-        md.append(f"| search p50, {clients} client(s) | "
-                  + " | ".join(fmt(ratio(h["p50_ms"], o.get("p50_ms")), 3) for o in others) + " |")
-        md.append(f"| search throughput, {clients} client(s) | "
-                  + " | ".join(fmt(ratio(h["throughput"], o.get("throughput")), 3) for o in others) + " |")
+    for s, name in ((real, "real corpus alone"), (last, "whole index")):
+        for clients in (1, 7):
+            if f"http-{clients}" not in s["search"]:
+                continue
+            h = s["search"][f"http-{clients}"]
+            others = [s["search"].get(f"{e}-{clients}", {}) for e in ("tuned", "sql", "lucene")]
+            md.append(f"| search p50, {clients} client(s), {name} | "
+                      + " | ".join(fmt(ratio(h["p50_ms"], o.get("p50_ms")), 3) for o in others) + " |")
+            md.append(f"| search throughput, {clients} client(s), {name} | "
+                      + " | ".join(fmt(ratio(h["throughput"], o.get("throughput")), 3) for o in others) + " |")
     md.append("| lesson updates per second | " + " | ".join(
         fmt(ratio(ev["server"]["updates_per_s"], ev.get(k, {}).get("updates_per_s")), 4)
         for k in ("tuned", "mariadb", "inprocess")) + " |")

@@ -8,8 +8,10 @@
 //       from the label table) and added through ONE writer with the server's writer settings
 //       into a new index in DIR, optimized once at the end. Reports the time of the whole load,
 //       the part spent in the writer, and the process's peak memory (VmHWM).
-//   bench_index sql-updates --profile P --count K [db options]
-//       K single-row UPDATEs of lesson bodies (autocommit) on the FULLTEXT-indexed table.
+//   bench_index sql-updates --profile P --count K [--form tables|tuned] [db options]
+//       K single-row UPDATEs of lesson bodies (autocommit) on the FULLTEXT-indexed table: the
+//       front end's lesson table (tables, the default) or the tuned search table search_P (a new
+//       FTS_DOC_ID with each change, as InnoDB requires of a table that declares it).
 //   bench_index store-updates --profile P --count K --index DIR [db options]
 //       K lesson updates through the index store as the server makes them (delete the old
 //       document, read the row, add the new one, each with a writer of its own), without the
@@ -49,6 +51,7 @@ struct Options {
     std::string profile;
     std::string index;
     int count = 20;
+    std::string form = "tables";
     veltaro::bench::BenchDatabase db;
 };
 
@@ -179,14 +182,32 @@ std::vector<std::string> someLessons(SqlQuery& sql, const std::string& pid, int 
 int sqlUpdates(const Options& options, SqlQuery& sql) {
     const std::string& pid = SqlQuery::requireId(options.profile, "profile");
     const std::vector<std::string> ids = someLessons(sql, pid, options.count);
+    // The tuned table declares InnoDB's full-text document id itself, so a change of an indexed
+    // column must give the row a new, larger one.
+    unsigned long long nextDocId = 0;
+    if (options.form == "tuned") {
+        veltaro::ResultSet top = sql.executeQuery("SELECT MAX(FTS_DOC_ID) AS top FROM search_" + pid);
+        top.next();
+        nextDocId = std::stoull(top.get("top").value_or("0")) + 1;
+    }
     const auto start = Clock::now();
     for (const std::string& id : ids) {
-        sql.execute("UPDATE infobase_" + pid +
-                    " SET LESSON_BODY = CONCAT(LESSON_BODY, ' '), LAST_UPDATE_ON = NOW() WHERE ID = " + id);
+        if (options.form == "tuned") {
+            sql.execute("UPDATE search_" + pid +
+                        " SET BODY = CONCAT(BODY, ' '), LAST_MODIFIED = NOW(), FTS_DOC_ID = " +
+                        std::to_string(nextDocId++) + " WHERE ITEM_TYPE = 1 AND ITEM_ID = " + id +
+                        " AND COMMENT_ID = 0");
+        } else {
+            sql.execute(
+                "UPDATE infobase_" + pid +
+                " SET LESSON_BODY = CONCAT(LESSON_BODY, ' '), LAST_UPDATE_ON = NOW() WHERE ID = " + id);
+        }
     }
     const double seconds = since(start);
-    std::printf("{\"mode\": \"sql-updates\", \"updates\": %d, \"seconds\": %.3f, \"updates_per_s\": %.1f}\n",
-                options.count, seconds, options.count / seconds);
+    std::printf(
+        "{\"mode\": \"sql-updates\", \"form\": \"%s\", \"updates\": %d, \"seconds\": %.3f, "
+        "\"updates_per_s\": %.1f}\n",
+        options.form.c_str(), options.count, seconds, options.count / seconds);
     return 0;
 }
 
@@ -227,6 +248,8 @@ int run(int argc, char** argv) {
             options.index = value;
         else if (key == "--count")
             options.count = std::stoi(value);
+        else if (key == "--form" && (value == "tables" || value == "tuned"))
+            options.form = value;
         else if (options.db.take(key, value))
             continue;
         else

@@ -1,6 +1,6 @@
 // bench_search: one search load against one engine, printed as one JSON line.
 //
-//   bench_search --engine http|sql|lucene --queries FILE --clients C --seconds S [options]
+//   bench_search --engine http|tuned|sql|lucene --queries FILE --clients C --seconds S [options]
 //
 // FILE holds one query per line: qll TAB srt TAB pg. Each client runs the mix in a loop
 // (client i starts at line i * lines / C) until S seconds have passed, at least one whole
@@ -13,7 +13,16 @@
 //           The answer counts as complete when all its lines have arrived (the total and page
 //           lines say how many hits follow); the server closes the connection 100 ms later,
 //           which the client does not wait for.
-//   sql     the same search as MATCH ... AGAINST (... IN BOOLEAN MODE) on MariaDB: the user's
+//   tuned   MariaDB set up as an operator tuning it for this search would: one InnoDB table per
+//           profile, search_PID, of its lessons and comments (item type, ids, title, the text
+//           without tags, last modified, PRIVATE = 1 below root 2) with FULLTEXT (TITLE, BODY).
+//           The user's roles read with a bound query, then one statement: per profile a
+//           MATCH ... AGAINST (... IN BOOLEAN MODE) with PRIVATE = 0 for a role without
+//           private-section access, UNION ALL when there are several, ORDER BY score or
+//           LAST_MODIFIED DESC, LIMIT 10 OFFSET, SQL_CALC_FOUND_ROWS and SELECT FOUND_ROWS() for
+//           the total on the same connection. No excerpts.
+//   sql     MariaDB on the front end's tables: MATCH ... AGAINST (... IN BOOLEAN MODE) on the
+//           lesson and comment tables as they are: the user's
 //           roles read with a bound query as the server does, then one UNION of lessons and
 //           comments of those profiles with the same access rule (private access: all, else
 //           LOC LIKE '.1.%'), ordered by score or date, total by COUNT(*) OVER (), LIMIT 10.
@@ -230,6 +239,55 @@ struct SqlEngine : Engine {
     }
 };
 
+// ---- tuned ----------------------------------------------------------------------------------
+
+struct TunedEngine : Engine {
+    const Options& options;
+    veltaro::SqlQuery sql;
+    explicit TunedEngine(const Options& o) : options(o) { o.db.connect(sql); }
+
+    long run(const Query1& query) override {
+        veltaro::ResultSet roles = sql.executeQuery(
+            "SELECT profile_user_role.PROFILE_ID, roles.PRIVATE_SECTION_ACCESS FROM profile_user_role "
+            "JOIN roles ON profile_user_role.ROLE_ID = roles.ID WHERE profile_user_role.USER_ID = ?",
+            {options.user});
+        const std::string match = "MATCH(TITLE, BODY) AGAINST (" +
+                                  veltaro::SqlQuery::literal(SqlEngine::booleanText(query.text)) +
+                                  " IN BOOLEAN MODE)";
+        std::vector<std::string> parts;
+        while (roles.next()) {
+            const std::string pid = veltaro::SqlQuery::requireId(roles.getText("PROFILE_ID"), "profile id");
+            const bool all = roles.get("PRIVATE_SECTION_ACCESS").value_or("") == "T";
+            parts.push_back(std::string("SELECT ") + (parts.empty() ? "SQL_CALC_FOUND_ROWS " : "") +
+                            "ITEM_TYPE, PROFILE_ID, ITEM_ID, COMMENT_ID, TITLE, LAST_MODIFIED, " + match +
+                            " AS score FROM search_" + pid + " WHERE " + match +
+                            (all ? "" : " AND PRIVATE = 0"));
+        }
+        if (parts.empty()) {
+            return 0;
+        }
+        std::string statement;
+        if (parts.size() == 1) {
+            statement = parts.front();
+        } else {
+            for (const std::string& part : parts) {
+                statement += (statement.empty() ? "(" : " UNION ALL (") + part + ")";
+            }
+        }
+        statement += std::string(" ORDER BY ") + (query.sort == "1" ? "LAST_MODIFIED DESC" : "score DESC") +
+                     " LIMIT " + std::to_string(kPageSize) + " OFFSET " +
+                     std::to_string((query.page - 1) * kPageSize);
+        veltaro::ResultSet rows = sql.executeQuery(statement);
+        std::string lines;
+        while (rows.next()) {
+            lines += rows.get("TITLE").value_or("") + rows.getText("ITEM_ID");
+        }
+        veltaro::ResultSet found = sql.executeQuery("SELECT FOUND_ROWS() AS n");
+        found.next();
+        return std::stol(found.getText("n"));
+    }
+};
+
 // ---- lucene ---------------------------------------------------------------------------------
 
 struct LuceneEngine : Engine {
@@ -312,7 +370,8 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (options.engine.empty() || options.queries.empty()) {
-        throw std::runtime_error("usage: bench_search --engine http|sql|lucene --queries FILE [options]");
+        throw std::runtime_error(
+            "usage: bench_search --engine http|tuned|sql|lucene --queries FILE [options]");
     }
     return options;
 }
@@ -320,6 +379,8 @@ Options parseOptions(int argc, char** argv) {
 std::unique_ptr<Engine> makeEngine(const Options& options) {
     if (options.engine == "http")
         return std::make_unique<HttpEngine>(options);
+    if (options.engine == "tuned")
+        return std::make_unique<TunedEngine>(options);
     if (options.engine == "sql")
         return std::make_unique<SqlEngine>(options);
     if (options.engine == "lucene")

@@ -5,19 +5,24 @@ Everything runs in a temporary directory: a private MariaDB (tests/mariadb.sh), 
 "bench" with the real corpus as profile 1 and the synthetic corpus as profile 2, and a qvserver
 with its own configuration, index and log. The synthetic lessons are added to profile 2 in
 stages (by default 10 %, 30 % and 100 % of --synthetic); at each stage the whole profile is
-indexed three ways and searched three ways:
+indexed four ways and searched four ways:
 
-  indexing  server:     a REBUILD_PROFILE_INDEXES event, from the queue row to "Completed."
-                        in the server's log; peak memory = VmHWM of qvserver during it
-            MariaDB:    ALTER TABLE ... ADD FULLTEXT on the lesson and comment tables
-            in-process: bench_index bulk, one CLucene writer (the library's own limit)
-  search    server:     bench_search --engine http (raw HTTP /search)
-            MariaDB:    bench_search --engine sql (MATCH ... AGAINST IN BOOLEAN MODE)
-            in-process: bench_search --engine lucene (a searcher kept open)
+  indexing  server:         a REBUILD_PROFILE_INDEXES event, from the queue row to "Completed."
+                            in the server's log; peak memory = VmHWM of qvserver during it
+            tuned MariaDB:  ALTER TABLE search_P ADD FULLTEXT on one InnoDB table of the
+                            profile's lessons and comments, loaded before the clock starts
+            MariaDB tables: ALTER TABLE ... ADD FULLTEXT on the front end's lesson and comment
+                            tables
+            in-process:     bench_index bulk, one CLucene writer (the library's own limit)
+  search    server:         bench_search --engine http (raw HTTP /search)
+            tuned MariaDB:  bench_search --engine tuned (one MATCH ... AGAINST per profile)
+            MariaDB tables: bench_search --engine sql (MATCH ... AGAINST IN BOOLEAN MODE)
+            in-process:     bench_search --engine lucene (a searcher kept open)
 
 at 1 client at every stage (the latency plot) and at 1 and 7 clients at the last stage, and
 at the end lesson updates through the queue (LESSON_UPDATE events) beside single-row UPDATEs
-on the FULLTEXT table and updates through the index store in-process. Results go to
+on both FULLTEXT forms and updates through the index store in-process. The private MariaDB
+runs with the settings of TUNING (see the README). Results go to
 OUT/results.md, OUT/results.json, OUT/latency.png and standard output.
 """
 
@@ -44,15 +49,61 @@ ACCESS = "1:T,2:F"
 OTHER = "5001"
 
 
+# The private MariaDB as an operator would set it up for this job (after tests/mariadb.sh's own
+# options, so these win): the whole data set in the buffer pool, a redo log that a bulk load
+# does not fill, words of two letters indexed (CLucene indexes them too; the default is three),
+# ADD FULLTEXT tokenizing and sorting on every usable CPU (up to InnoDB's 16) with a larger sort
+# buffer, and the largest full-text insert cache for the updates.
+def tuning(cpus):
+    return ["--innodb-buffer-pool-size=2G", "--innodb-log-file-size=512M", "--innodb-ft-min-token-size=2",
+            f"--innodb-ft-sort-pll-degree={max(1, min(16, cpus))}", "--innodb-sort-buffer-size=4M",
+            "--innodb-ft-cache-size=80000000", "--innodb-ft-total-cache-size=1G"]
+
+
+# One InnoDB table per profile of what the search reads: lessons (ITEM_TYPE 1) and comments
+# (2) below root 1 or 2, PRIVATE = 1 below root 2, the title and the text without tags. The
+# FTS_DOC_ID column is InnoDB's own document id, declared so that ADD FULLTEXT does not rebuild
+# the table to add it.
+TUNED_TABLE = """DROP TABLE IF EXISTS search_{pid};
+CREATE TABLE search_{pid} (
+  FTS_DOC_ID BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  ITEM_TYPE TINYINT NOT NULL,
+  PROFILE_ID INT NOT NULL,
+  ITEM_ID INT NOT NULL,
+  COMMENT_ID INT NOT NULL DEFAULT 0,
+  PRIVATE TINYINT NOT NULL,
+  TITLE VARCHAR(512) NULL,
+  BODY MEDIUMTEXT NULL,
+  LAST_MODIFIED DATETIME NULL,
+  UNIQUE KEY item (ITEM_TYPE, ITEM_ID, COMMENT_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+SET SESSION max_recursive_iterations = 1000000;
+INSERT INTO search_{pid} (ITEM_TYPE, PROFILE_ID, ITEM_ID, COMMENT_ID, PRIVATE, TITLE, BODY, LAST_MODIFIED)
+WITH RECURSIVE tree (ID, ROOT) AS (
+  SELECT ID, ID FROM infobase_{pid} WHERE ID IN (1, 2)
+  UNION ALL SELECT l.ID, t.ROOT FROM infobase_{pid} l JOIN tree t ON l.PID = t.ID)
+SELECT 1, {pid}, l.ID, 0, t.ROOT = 2, l.LABEL, REGEXP_REPLACE(l.LESSON_BODY, '<[^>]*>', ' '), l.LAST_UPDATE_ON
+  FROM tree t JOIN infobase_{pid} l ON l.ID = t.ID WHERE t.ID >= 3
+UNION ALL
+SELECT 2, {pid}, c.LESSON_ID, c.ID, t.ROOT = 2, NULL, REGEXP_REPLACE(c.POSTED_COMMENT, '<[^>]*>', ' '),
+       c.MODIFIED_DATE_TIME
+  FROM tree t JOIN comments_{pid} c ON c.LESSON_ID = t.ID WHERE t.ID >= 3;
+"""
+TUNED_BUILD = "ALTER TABLE search_{pid} ADD FULLTEXT ft_search (TITLE, BODY), ALGORITHM=NOCOPY;"
+
+ENGINES = ("http", "tuned", "sql", "lucene")
+
+
 def log(message):
     print(f"[bench {time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
 class Database:
-    def __init__(self, directory):
+    def __init__(self, directory, options):
         self.directory = directory
+        self.options = options
         subprocess.run(["bash", os.path.join(ROOT, "tests", "mariadb.sh"), "start", directory], check=True,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, VELTARO_MARIADB_ARGS=" ".join(options)))
         env = {}
         with open(os.path.join(directory, "env")) as f:
             for line in f:
@@ -212,6 +263,17 @@ class Server:
                 self.process.wait()
 
 
+def folder_mb(path):
+    total = 0
+    for folder, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(folder, name))
+            except OSError:
+                pass
+    return total / 1e6
+
+
 def run_json(command):
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
@@ -298,7 +360,7 @@ def main():
     real_queries = json.load(open(os.path.join(real_dir, "queries.json")))
     syn_queries = json.load(open(os.path.join(syn_dir, "queries.json")))
 
-    database = Database(os.path.join(tmp, "db"))
+    database = Database(os.path.join(tmp, "db"), tuning(len(os.sched_getaffinity(0))))
     server = None
     results = {"machine": {}, "corpora": {"real": real_stats, "synthetic": syn_stats}, "stages": [],
                "concurrency": [], "events": {}}
@@ -320,7 +382,8 @@ def main():
         database.run("INSERT INTO infobase_2 SELECT * FROM infobase_stage WHERE ID < 100;"
                      # The user's second profile is searched from the first stage on.
                      "ALTER TABLE infobase_2 ADD FULLTEXT ft_lesson (LABEL, LESSON_BODY);"
-                     "ALTER TABLE comments_2 ADD FULLTEXT ft_comment (POSTED_COMMENT);")
+                     "ALTER TABLE comments_2 ADD FULLTEXT ft_comment (POSTED_COMMENT);"
+                     + TUNED_TABLE.format(pid="2") + TUNED_BUILD.format(pid="2"))
 
         server = Server(qvserver, database, os.path.join(tmp, "server"), args.pause_ms,
                         args.linger_ms)
@@ -353,7 +416,13 @@ def main():
                                                   timeout=7200)
             stage["server"] = {"seconds": seconds, "lessons_per_s": lessons / seconds,
                                "docs_per_s": (lessons + comments) / seconds, "peak_mb": peak / 1024,
-                               "failed_events": failed}
+                               "failed_events": failed, "index_mb": folder_mb(os.path.join(server.root, "index"))}
+
+            log(f"{corpus}: tuned MariaDB table loaded, then ADD FULLTEXT")
+            database.run(TUNED_TABLE.format(pid=pid))
+            docs = int(database.value(f"SELECT COUNT(*) FROM search_{pid};"))
+            ft = database.timed(TUNED_BUILD.format(pid=pid))
+            stage["tuned"] = {"seconds": ft, "docs": docs, "lessons_per_s": lessons / ft, "docs_per_s": docs / ft}
 
             log(f"{corpus}: MariaDB ADD FULLTEXT")
             reset_peak(database.pid)
@@ -382,8 +451,9 @@ def main():
             stage["queries"] = query_file(queries, mixes)
             last = (corpus, lessons) == (plan[-1][0], plan[-1][2])
             stage["search"] = {}
-            for clients in ((1, 7) if last else (1,)):
-                for engine in ("http", "sql", "lucene"):
+            # 7 clients on the real corpus alone too: its words are rarer than the synthetic ones.
+            for clients in ((1, 7) if last or corpus == "real" else (1,)):
+                for engine in ENGINES:
                     log(f"{corpus}: search {engine}, {clients} client(s)")
                     command = [bench_search, "--engine", engine, "--queries", queries, "--clients", str(clients),
                                "--seconds", str(args.seconds), "--user", USER, "--port", str(server.port),
@@ -405,9 +475,9 @@ def main():
         seconds, _, failed = server.events(rows, timeout=600)
         results["events"]["server"] = {"updates": args.updates, "seconds": seconds,
                                        "updates_per_s": args.updates / seconds, "failed_events": failed}
-        sql_updates = run_json([bench_index, "sql-updates", "--profile", "2", "--count", str(args.updates * 10)]
-                               + database.db_options())
-        results["events"]["mariadb"] = sql_updates
+        for form, key in (("tuned", "tuned"), ("tables", "mariadb")):
+            results["events"][key] = run_json([bench_index, "sql-updates", "--profile", "2", "--form", form,
+                                               "--count", str(args.updates * 10)] + database.db_options())
         store = run_json([bench_index, "store-updates", "--profile", "2", "--count", str(args.updates * 5),
                           "--index", os.path.join(tmp, "bulk-2")] + database.db_options())
         results["events"]["inprocess"] = store
@@ -428,47 +498,70 @@ def main():
                 break
     except OSError:
         pass
+    try:
+        load = os.getloadavg()
+    except OSError:
+        load = None
     results["machine"] = {"nproc": len(os.sched_getaffinity(0)), "cpu": cpu, "kernel": platform.release(),
+                          "cpus": os.cpu_count(), "load_at_end": load, "mariadb_options": database.options,
                           "synthetic": args.synthetic, "seed": args.seed, "stages": stages,
                           "seconds_per_measure": args.seconds, "wall_seconds": time.monotonic() - began}
     report(results, out)
+
+
+NAMES = {"http": "server", "tuned": "tuned MariaDB", "sql": "MariaDB tables", "lucene": "in-process"}
 
 
 def report(results, out):
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     m = results["machine"]
+    load = m.get("load_at_end")
     md = [f"# Veltaro benchmark, {time.strftime('%Y-%m-%d %H:%M')}", "",
-          f"Machine: {m['nproc']} CPUs usable ({m['cpu']}), Linux {m['kernel']}. Synthetic lessons: {m['synthetic']} "
+          f"Machine: {m['nproc']} CPUs usable of {m.get('cpus', '?')} ({m['cpu']}), Linux {m['kernel']}"
+          + (f", load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} (1/5/15 min) at the end" if load else "")
+          + f". Synthetic lessons: {m['synthetic']} "
           f"(seed {m['seed']}, stages {', '.join(map(str, m['stages']))}); real corpus: "
           f"{results['corpora']['real']['lessons']} lessons from {results['corpora']['real'].get('pages', '?')} pages. "
           f"Run time {m['wall_seconds'] / 60:.1f} min.", "",
+          "MariaDB server options: " + (" ".join(f"`{o}`" for o in m.get("mariadb_options", [])) or "tests/mariadb.sh's own")
+          + ". \"tuned MariaDB\": one InnoDB table per profile of its lessons and comments (text without tags, a "
+          "column for the private section), FULLTEXT (TITLE, BODY), one MATCH ... AGAINST per profile, "
+          "SQL_CALC_FOUND_ROWS; \"MariaDB tables\": MariaDB on the front end's tables (the lesson and comment "
+          "tables as they are, a UNION ALL of both, COUNT(*) OVER ()). Neither writes excerpts or stems.", "",
           "## Whole-profile indexing", "",
-          "| corpus | lessons | comments | server s | server lessons/s | server peak MB | MariaDB FULLTEXT s | "
-          "MariaDB lessons/s | in-process s | in-process lessons/s | in-process peak MB |",
-          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+          "Documents = lessons + comments of the profile; server index MB = the server's whole index folder "
+          "(both profiles) after the rebuild.", "",
+          "| corpus | lessons | comments | server s | server docs/s | server peak MB | server index MB | "
+          "tuned MariaDB s | tuned docs/s | MariaDB tables s | tables docs/s | in-process s | in-process docs/s | "
+          "in-process peak MB |",
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for s in results["stages"]:
+        t = s.get("tuned", {})
         md.append(f"| {s['corpus']} | {s['lessons']} | {s['comments']} | {fmt(s['server']['seconds'])} | "
-                  f"{fmt(s['server']['lessons_per_s'])} | {fmt(s['server']['peak_mb'])} | "
-                  f"{fmt(s['mariadb']['seconds'])} | {fmt(s['mariadb']['lessons_per_s'])} | "
-                  f"{fmt(s['inprocess']['seconds'])} | {fmt(s['inprocess']['lessons_per_s'])} | "
+                  f"{fmt(s['server']['docs_per_s'])} | {fmt(s['server']['peak_mb'])} | "
+                  f"{fmt(s['server'].get('index_mb'))} | {fmt(t.get('seconds'))} | {fmt(t.get('docs_per_s'))} | "
+                  f"{fmt(s['mariadb']['seconds'])} | {fmt(s['mariadb']['docs_per_s'])} | "
+                  f"{fmt(s['inprocess']['seconds'])} | {fmt(s['inprocess']['docs_per_s'])} | "
                   f"{fmt(s['inprocess']['peak_mb'])} |")
+    engines = [e for e in ENGINES if any(f"{e}-1" in s["search"] for s in results["stages"])]
     md += ["", "## Search", "",
            "p50/p99 in milliseconds; throughput in searches per second. Index size = documents in the "
-           "server's index (lessons and comments of both profiles).", "",
-           "| index docs | clients | server p50 | server p99 | server /s | MariaDB p50 | MariaDB p99 | MariaDB /s | "
-           "in-process p50 | in-process p99 | in-process /s | mean hits | errors |",
-           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "server's index (lessons and comments of both profiles). Mean hits and errors in the order of the "
+           "columns: " + ", ".join(NAMES[e] for e in engines) + ".", "",
+           "| index docs | clients | " + " | ".join(f"{NAMES[e]} p50 | {NAMES[e]} p99 | {NAMES[e]} /s" for e in engines)
+           + " | mean hits | errors |",
+           "|---:|---:|" + "---:|" * (3 * len(engines) + 2)]
     for s in results["stages"]:
         for clients in (1, 7):
             if f"http-{clients}" not in s["search"]:
                 continue
-            h, q, l = (s["search"][f"{e}-{clients}"] for e in ("http", "sql", "lucene"))
-            md.append(f"| {s['index_docs']} | {clients} | {fmt(h['p50_ms'], 2)} | {fmt(h['p99_ms'], 2)} | "
-                      f"{fmt(h['throughput'])} | {fmt(q['p50_ms'], 2)} | {fmt(q['p99_ms'], 2)} | {fmt(q['throughput'])} | "
-                      f"{fmt(l['p50_ms'], 2)} | {fmt(l['p99_ms'], 2)} | {fmt(l['throughput'])} | "
-                      f"{h['mean_total']:.0f}/{q['mean_total']:.0f}/{l['mean_total']:.0f} | "
-                      f"{h['errors']}/{q['errors']}/{l['errors']} |")
+            r = [s["search"].get(f"{e}-{clients}", {}) for e in engines]
+            md.append(f"| {s['index_docs']} | {clients} | "
+                      + " | ".join(f"{fmt(x.get('p50_ms'), 2)} | {fmt(x.get('p99_ms'), 2)} | {fmt(x.get('throughput'))}"
+                                   for x in r)
+                      + " | " + "/".join(f"{x.get('mean_total', 0):.0f}" for x in r)
+                      + " | " + "/".join(str(x.get("errors", "-")) for x in r) + " |")
     md += ["", f"Second user ({OTHER}, private-section access in both profiles, so the access part is two "
            "profile terms): one pass of a smaller mix (one text per kind) over HTTP, 1 client.", "",
            "| index docs | searches | failed | server p50 | server p99 |", "|---:|---:|---:|---:|---:|"]
@@ -480,18 +573,26 @@ def report(results, out):
     last = results["stages"][-1]
     md += ["", f"p50 by kind of query at {last['index_docs']} documents, 1 client (ms; /score: by relevance, "
            "/date: newest first):", "",
-           "| query | server | MariaDB | in-process |", "|---|---:|---:|---:|"]
-    classes = [s["search"]["http-1"].get("classes", {}) for s in (last,)][0]
-    for name in sorted(classes):
-        row = [last["search"][f"{e}-1"].get("classes", {}).get(name) for e in ("http", "sql", "lucene")]
-        md.append(f"| {name} | " + " | ".join(fmt(v, 2) for v in row) + " |")
+           "| query | " + " | ".join(NAMES[e] for e in engines) + " |", "|---|" + "---:|" * len(engines)]
+    by_kind = {e: last["search"].get(f"{e}-1", {}).get("classes", {}) for e in engines}
+    for name in sorted(by_kind["http"]):
+        md.append(f"| {name} | " + " | ".join(fmt(by_kind[e].get(name), 2) for e in engines) + " |")
+    kinds = sorted({name.split("/")[0] for name in by_kind["http"]})
+    md += ["", "Newest first / by relevance, p50 per kind (1 client):", "",
+           "| kind | " + " | ".join(NAMES[e] for e in engines) + " |", "|---|" + "---:|" * len(engines)]
+    for kind in kinds:
+        md.append(f"| {kind} | " + " | ".join(
+            fmt(ratio(by_kind[e].get(f"{kind}/date"), by_kind[e].get(f"{kind}/score")), 2) for e in engines) + " |")
     ev = results["events"]
     md += ["", "## Lesson updates", "",
            "| path | updates | seconds | updates/s |", "|---|---:|---:|---:|",
            f"| server: LESSON_UPDATE events through the queue | {ev['server']['updates']} | "
-           f"{fmt(ev['server']['seconds'])} | {fmt(ev['server']['updates_per_s'], 2)} |",
-           f"| MariaDB: UPDATE on the FULLTEXT table | {ev['mariadb']['updates']} | {fmt(ev['mariadb']['seconds'], 2)} | "
-           f"{fmt(ev['mariadb']['updates_per_s'])} |",
+           f"{fmt(ev['server']['seconds'])} | {fmt(ev['server']['updates_per_s'], 2)} |"]
+    if "tuned" in ev:
+        md.append(f"| tuned MariaDB: UPDATE on the search table | {ev['tuned']['updates']} | "
+                  f"{fmt(ev['tuned']['seconds'], 2)} | {fmt(ev['tuned']['updates_per_s'])} |")
+    md += [f"| MariaDB tables: UPDATE on the FULLTEXT lesson table | {ev['mariadb']['updates']} | "
+           f"{fmt(ev['mariadb']['seconds'], 2)} | {fmt(ev['mariadb']['updates_per_s'])} |",
            f"| in-process: delete + add through the index store | {ev['inprocess']['updates']} | "
            f"{fmt(ev['inprocess']['seconds'], 2)} | {fmt(ev['inprocess']['updates_per_s'])} |",
            "", f"The queue handles one event per task with a pause of {ev['pause_ms']} ms after each "
@@ -501,20 +602,27 @@ def report(results, out):
            ""]
     real = results["stages"][0]
     md += ["## Ratios (server / alternative)", "",
-           "Indexing: lessons per second (above 1: the server is faster). Search p50: latency (above 1: the "
-           "server is slower). Search throughput: searches per second (above 1: the server is faster).", "",
-           "| measure | server / MariaDB | server / in-process |", "|---|---:|---:|"]
+           "Indexing: documents per second (above 1: the server is faster). Search p50: latency (above 1: the "
+           "server is slower). Search throughput: searches per second (above 1: the server is faster). The "
+           "headline is the first column, against MariaDB set up for this search.", "",
+           "| measure | server / tuned MariaDB | server / MariaDB tables | server / in-process |",
+           "|---|---:|---:|---:|"]
     for s, name in ((real, "real corpus"), (last, f"synthetic {last['lessons']}")):
-        md.append(f"| indexing, {name} | {fmt(ratio(s['server']['lessons_per_s'], s['mariadb']['lessons_per_s']), 3)} | "
-                  f"{fmt(ratio(s['server']['lessons_per_s'], s['inprocess']['lessons_per_s']), 3)} |")
-    for clients in (1, 7):
-        h, q, l = (last["search"][f"{e}-{clients}"] for e in ("http", "sql", "lucene"))
-        md.append(f"| search p50, {clients} client(s) | {fmt(ratio(h['p50_ms'], q['p50_ms']), 3)} | "
-                  f"{fmt(ratio(h['p50_ms'], l['p50_ms']), 3)} |")
-        md.append(f"| search throughput, {clients} client(s) | {fmt(ratio(h['throughput'], q['throughput']), 3)} | "
-                  f"{fmt(ratio(h['throughput'], l['throughput']), 3)} |")
-    md.append(f"| lesson updates per second | {fmt(ratio(ev['server']['updates_per_s'], ev['mariadb']['updates_per_s']), 4)} | "
-              f"{fmt(ratio(ev['server']['updates_per_s'], ev['inprocess']['updates_per_s']), 4)} |")
+        row = [ratio(s["server"]["docs_per_s"], s.get(k, {}).get("docs_per_s")) for k in ("tuned", "mariadb", "inprocess")]
+        md.append(f"| indexing, {name} | " + " | ".join(fmt(v, 3) for v in row) + " |")
+    for s, name in ((real, "real corpus alone"), (last, "whole index")):
+        for clients in (1, 7):
+            if f"http-{clients}" not in s["search"]:
+                continue
+            h = s["search"][f"http-{clients}"]
+            others = [s["search"].get(f"{e}-{clients}", {}) for e in ("tuned", "sql", "lucene")]
+            md.append(f"| search p50, {clients} client(s), {name} | "
+                      + " | ".join(fmt(ratio(h["p50_ms"], o.get("p50_ms")), 3) for o in others) + " |")
+            md.append(f"| search throughput, {clients} client(s), {name} | "
+                      + " | ".join(fmt(ratio(h["throughput"], o.get("throughput")), 3) for o in others) + " |")
+    md.append("| lesson updates per second | " + " | ".join(
+        fmt(ratio(ev["server"]["updates_per_s"], ev.get(k, {}).get("updates_per_s")), 4)
+        for k in ("tuned", "mariadb", "inprocess")) + " |")
     text = "\n".join(md) + "\n"
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)
@@ -527,11 +635,12 @@ def report(results, out):
 def plot(results, out):
     data = os.path.join(out, "latency.dat")
     with open(data, "w") as f:
-        f.write("# index_docs server_p50 mariadb_p50 inprocess_p50 server_p99 mariadb_p99 inprocess_p99\n")
+        f.write("# index_docs server_p50 tuned_p50 tables_p50 inprocess_p50 server_p99 tuned_p99 tables_p99 "
+                "inprocess_p99\n")
         for s in results["stages"]:
-            h, q, l = (s["search"][f"{e}-1"] for e in ("http", "sql", "lucene"))
-            f.write(f"{s['index_docs']} {h['p50_ms']} {q['p50_ms']} {l['p50_ms']} "
-                    f"{h['p99_ms']} {q['p99_ms']} {l['p99_ms']}\n")
+            r = [s["search"].get(f"{e}-1", {}) for e in ENGINES]
+            f.write(f"{s['index_docs']} " + " ".join(str(x.get("p50_ms", "NaN")) for x in r) + " "
+                    + " ".join(str(x.get("p99_ms", "NaN")) for x in r) + "\n")
     if not shutil.which("gnuplot"):
         log("gnuplot not found: no latency.png")
         return
@@ -544,11 +653,13 @@ set logscale y
 set key top left
 set grid
 plot '{data}' using 1:2 with linespoints lw 2 lc 1 title 'server p50 (HTTP)', \\
-     '' using 1:3 with linespoints lw 2 lc 2 title 'MariaDB FULLTEXT p50', \\
-     '' using 1:4 with linespoints lw 2 lc 3 title 'in-process CLucene p50', \\
-     '' using 1:5 with lines dt 2 lc 1 title 'server p99', \\
-     '' using 1:6 with lines dt 2 lc 2 title 'MariaDB p99', \\
-     '' using 1:7 with lines dt 2 lc 3 title 'in-process p99'
+     '' using 1:3 with linespoints lw 2 lc 4 title 'tuned MariaDB p50', \\
+     '' using 1:4 with linespoints lw 2 lc 2 title 'MariaDB on the front end tables p50', \\
+     '' using 1:5 with linespoints lw 2 lc 3 title 'in-process CLucene p50', \\
+     '' using 1:6 with lines dt 2 lc 1 title 'server p99', \\
+     '' using 1:7 with lines dt 2 lc 4 title 'tuned MariaDB p99', \\
+     '' using 1:8 with lines dt 2 lc 2 title 'MariaDB tables p99', \\
+     '' using 1:9 with lines dt 2 lc 3 title 'in-process p99'
 """
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:

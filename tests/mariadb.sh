@@ -10,7 +10,8 @@
 # mysql runs it), with MARIADB_OS_GROUPS as its supplementary groups (comma-separated ids or
 # names; none when unset): DIR is then handed to that user.
 # VELTARO_MARIADB_ARGS adds options to the server's command line (split at spaces), for example
-# "--log-bin=binlog --server-id=1" for a server that others replicate.
+# "--log-bin=binlog --server-id=1" for a server that others replicate, or the bench's tuning; they
+# come after the ones below, so they win.
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}

@@ -70,34 +70,12 @@ struct LocationMemoReset {
     ~LocationMemoReset() { LocationUtility::clearMemo(); }
 };
 
-// Ends the progress of a rebuild on every way out; "stopped" unless completed() was called.
-class ProgressEnd {
-  public:
-    explicit ProgressEnd(RebuildProgress& progress) : progress_(progress) {}
-    ~ProgressEnd() { progress_.finish(completed_); }
-    ProgressEnd(const ProgressEnd&) = delete;
-    ProgressEnd& operator=(const ProgressEnd&) = delete;
-    void completed() { completed_ = true; }
-
-  private:
-    RebuildProgress& progress_;
-    bool completed_ = false;
-};
-
 std::string joinedNames(const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         joined += (joined.empty() ? "" : ", ") + name;
     }
     return joined;
-}
-
-void warnAboutFailures(std::uint64_t failures) {
-    if (failures > 0) {
-        Log::warn("The rebuild left out " + std::to_string(failures) +
-                  (failures == 1 ? " lesson or comment that" : " lessons and comments that") +
-                  " could not be indexed.");
-    }
 }
 
 }  // namespace
@@ -199,17 +177,9 @@ void IndexEventHandlers::rebuildProfileIndexes(Event& event, SqlQuery&) {
                   joinedNames(missing) + "); its documents are deleted from the search index.");
         return;
     }
-    const LessonReader::Counts counts = LessonReader::counts(profileId);
     IndexRebuild writer;
     writer.deleteProfile(profileId.str());
-    RebuildProgress& progress = RebuildProgress::current();
-    progress.start("profile " + profileId.str(), counts.lessons, counts.comments);
-    ProgressEnd end(progress);
-    ProfileRebuild rebuild(writer, progress);
-    rebuild.index(profileId);
-    writer.commit();
-    end.completed();
-    warnAboutFailures(rebuild.failures());
+    ProfileRebuild::run(writer, "profile " + profileId.str(), {profileId}, false);
 }
 
 void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection) {
@@ -239,32 +209,10 @@ void IndexEventHandlers::rebuildAllIndexes(Event& event, SqlQuery& connection,
                       joinedNames(missing) + ").");
         }
     }
-    profiles = std::move(complete);
-    RebuildProgress& progress = RebuildProgress::current();
-    LessonReader::Counts totals;
-    for (const DecimalId& profileId : profiles) {
-        const LessonReader::Counts counts = LessonReader::counts(profileId);
-        totals.lessons += counts.lessons;
-        totals.comments += counts.comments;
-    }
-    progress.start("all profiles", totals.lessons, totals.comments);
-    ProgressEnd end(progress);
-    ProfileRebuild rebuild(writer, progress);
-    for (const DecimalId& profileId : profiles) {
-        event.putField("profile_id", profileId.str());
-        rebuild.index(profileId);
-        if (afterProfile) {
-            afterProfile();
-        }
-        // A stopped pool ends a full rebuild between profiles without committing: the index
-        // stays as it was, the row stays queued and the next task repeats the whole rebuild.
-        if (Interruption::requested()) {
-            return;
-        }
-    }
-    writer.commit();
-    end.completed();
-    warnAboutFailures(rebuild.failures());
+    ProfileRebuild::run(
+        writer, "all profiles", complete, true,
+        [&event](const DecimalId& profileId) { event.putField("profile_id", profileId.str()); },
+        afterProfile);
 }
 
 void IndexEventHandlers::deleteProfileIndexes(Event& event, SqlQuery&) {

@@ -1,5 +1,6 @@
 #include "events/ProfileRebuild.h"
 
+#include "base/Interruption.h"
 #include "base/Log.h"
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
@@ -17,6 +18,66 @@
 #include <set>
 
 namespace veltaro {
+
+namespace {
+
+// Ends the progress of a rebuild on every way out; "stopped" unless completed() was called.
+class ProgressEnd {
+  public:
+    explicit ProgressEnd(RebuildProgress& progress) : progress_(progress) {}
+    ~ProgressEnd() { progress_.finish(completed_); }
+    ProgressEnd(const ProgressEnd&) = delete;
+    ProgressEnd& operator=(const ProgressEnd&) = delete;
+    void completed() { completed_ = true; }
+
+  private:
+    RebuildProgress& progress_;
+    bool completed_ = false;
+};
+
+void warnAboutFailures(std::uint64_t failures) {
+    if (failures > 0) {
+        Log::warn("The rebuild left out " + std::to_string(failures) +
+                  (failures == 1 ? " lesson or comment that" : " lessons and comments that") +
+                  " could not be indexed.");
+    }
+}
+
+}  // namespace
+
+bool ProfileRebuild::run(IndexRebuild& writer, const std::string& what,
+                         const std::vector<DecimalId>& profiles, bool stopBetween,
+                         const std::function<void(const DecimalId&)>& beforeEach,
+                         const std::function<void()>& afterEach) {
+    LessonReader::Counts totals;
+    for (const DecimalId& profileId : profiles) {
+        const LessonReader::Counts counts = LessonReader::counts(profileId);
+        totals.lessons += counts.lessons;
+        totals.comments += counts.comments;
+    }
+    RebuildProgress& progress = RebuildProgress::current();
+    progress.start(what, totals.lessons, totals.comments);
+    ProgressEnd end(progress);
+    ProfileRebuild rebuild(writer, progress);
+    for (const DecimalId& profileId : profiles) {
+        if (beforeEach) {
+            beforeEach(profileId);
+        }
+        rebuild.index(profileId);
+        if (afterEach) {
+            afterEach();
+        }
+        // A stopped pool ends a full rebuild between profiles without committing: the index
+        // stays as it was, the row stays queued and the next task repeats the whole rebuild.
+        if (stopBetween && Interruption::requested()) {
+            return false;
+        }
+    }
+    writer.commit();
+    end.completed();
+    warnAboutFailures(rebuild.failures());
+    return true;
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,15 @@ class ProfileRebuild {
     ProfileRebuild& operator=(const ProfileRebuild&) = delete;
 
     void index(const DecimalId& profileId);
+
+    // The rebuild of whole profiles into `writer` (its deletions already asked for), one way for
+    // one profile and for all: the progress (`what`, from the profiles' counts), each profile
+    // indexed in turn with `beforeEach` and `afterEach` around it, the one commit, the end of
+    // the progress and the WARN that counts what was left out. With `stopBetween`, a worker
+    // asked to stop ends it after a profile without committing, and false is returned.
+    static bool run(IndexRebuild& writer, const std::string& what, const std::vector<DecimalId>& profiles,
+                    bool stopBetween, const std::function<void(const DecimalId&)>& beforeEach = {},
+                    const std::function<void()>& afterEach = {});
 
     // The tables a rebuild reads that the profile lacks (infobase_<id>, infobase_labels_<id>,
     // comments_<id>, in this order), from the database's own catalogue; empty when all are

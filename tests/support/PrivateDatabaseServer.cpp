@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace veltaro::test {
@@ -82,10 +84,34 @@ pid_t PrivateDatabaseServer::pid() const {
 }
 
 void PrivateDatabaseServer::pause() {
-    if (::kill(pid(), SIGSTOP) != 0) {
+    const pid_t server = pid();
+    if (::kill(server, SIGSTOP) != 0) {
         throw std::runtime_error("cannot pause the private MariaDB");
     }
     paused_ = true;
+    // The signal is taken by each thread when it next enters the kernel: until every thread
+    // shows as stopped, a thread that was running may still answer a statement or two.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        bool allStopped = true;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task", error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' &&
+                line[close + 2] != 't') {
+                allStopped = false;
+                break;
+            }
+        }
+        if (allStopped) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void PrivateDatabaseServer::resume() {

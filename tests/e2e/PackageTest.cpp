@@ -115,6 +115,11 @@ class PackageTest : public ::testing::Test {
 };
 
 TEST_F(PackageTest, LintianFindsNothingButTheJustifiedInformationTags) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP()
+        << "the sanitizer build is a Debug build without fortify: lintian is checked on the package of "
+           "the release build";
+#endif
     requirePackage();
     ASSERT_TRUE(installed("lintian"))
         << "lintian is not installed (bash scripts/install-deps.sh test installs it)";

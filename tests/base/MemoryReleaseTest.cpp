@@ -1,4 +1,5 @@
 #include "base/MemoryRelease.h"
+#include "support/ResidentSize.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,6 @@
 namespace veltaro {
 namespace {
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 TEST(MemoryReleaseTest, FreedSmallBlocksGoBackToTheSystem) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP()
@@ -31,7 +21,7 @@ TEST(MemoryReleaseTest, FreedSmallBlocksGoBackToTheSystem) {
            "nothing about glibc's free lists";
 #endif
     MemoryRelease::afterWork();
-    const long before = residentKiB();
+    const long before = test::residentKiB();
     {
         // 96 MiB in blocks small enough to come from the heap rather than from mmap, as a
         // parse tree's nodes do; the last one stays, so the heap's top cannot shrink by itself.
@@ -43,10 +33,10 @@ TEST(MemoryReleaseTest, FreedSmallBlocksGoBackToTheSystem) {
         static std::unique_ptr<char[]> last(new char[1024]);
         last[0] = 1;
     }
-    const long held = residentKiB();
+    const long held = test::residentKiB();
     ASSERT_GT(held - before, 64 * 1024) << "the blocks were not kept by the allocator";
     EXPECT_TRUE(MemoryRelease::afterWork());
-    EXPECT_LT(residentKiB() - before, 16 * 1024);
+    EXPECT_LT(test::residentKiB() - before, 16 * 1024);
     EXPECT_FALSE(MemoryRelease::afterWork());
 }
 

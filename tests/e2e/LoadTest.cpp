@@ -8,6 +8,7 @@
 #include "db/SqlQuery.h"
 #include "support/EventQueue.h"
 #include "support/LogText.h"
+#include "support/ResidentSize.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TcpClient.h"
@@ -63,18 +64,6 @@ pid_t serverPid(const ServerProcess& server) {
         }
     }
     return -1;
-}
-
-// VmRSS of `pid` in KiB, 0 when unreadable.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
 }
 
 // True when `answer` is a whole search answer for a page of `pageSize`: header, the two
@@ -217,7 +206,7 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     Round warmUp = run(60, 0);
     ASSERT_TRUE(warmUp.failures.empty()) << warmUp.failures.front();
     ASSERT_TRUE(events->drain(*server));
-    const long baseline = residentKiB(pid);
+    const long baseline = test::residentKiB(pid);
     ASSERT_GT(baseline, 0);
 
     // Lesson edits the front end would make, each followed by its event; the requests below
@@ -234,7 +223,7 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
 
     const auto loadStart = std::chrono::steady_clock::now();
     const Round first = run(kConnections / 2, 0);
-    const long afterFirst = residentKiB(pid);
+    const long afterFirst = test::residentKiB(pid);
     const Round second = run(kConnections / 2, kConnections / 2);
     EXPECT_EQ(first.answered + second.answered, kConnections);
     for (const auto& failures : {first.failures, second.failures}) {
@@ -268,7 +257,7 @@ TEST_F(LoadTest, FiveHundredConnectionsWhileEventsAreProcessed) {
     // slack is generous (a run grows by well under 1 MiB), but a leak of some 64 KiB per
     // request would show in the second round alone.
     std::this_thread::sleep_for(1s);
-    const long after = residentKiB(pid);
+    const long after = test::residentKiB(pid);
     RecordProperty("rss_baseline_kib", std::to_string(baseline));
     RecordProperty("rss_after_first_round_kib", std::to_string(afterFirst));
     RecordProperty("rss_after_kib", std::to_string(after));
@@ -292,7 +281,7 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsBesideNormalTraffic) {
     const pid_t pid = serverPid(*server);
     ASSERT_GT(pid, 0);
     const std::size_t warningsBefore = test::countOf(server->logText(), "WARN  root");
-    const long rssBefore = residentKiB(pid);
+    const long rssBefore = test::residentKiB(pid);
 
     const auto openStart = std::chrono::steady_clock::now();
     // Opened from several threads: under load the kernel drops a connection attempt now and
@@ -340,7 +329,7 @@ TEST_F(LoadTest, TwoThousandIdleConnectionsBesideNormalTraffic) {
     for (const std::string& failure : traffic.failures) {
         ADD_FAILURE() << failure;
     }
-    const long rssIdle = residentKiB(pid);
+    const long rssIdle = test::residentKiB(pid);
 
     // Every idle connection was held: it is answered once its request is complete.
     for (int i = 0; i < kIdleConnections; ++i) {

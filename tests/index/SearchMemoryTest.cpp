@@ -3,6 +3,7 @@
 #include "index/LessonDocument.h"
 #include "index/LessonSearch.h"
 #include "support/ProfileIndex.h"
+#include "support/ResidentSize.h"
 #include "support/TempDir.h"
 #include "support/TestDocument.h"
 
@@ -29,17 +30,6 @@ int searchesPerShape() {
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 2000;
 }
 constexpr long kBoundKiB = 8 * 1024;
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 // Letters for a number, so that every lesson brings words of its own.
 std::string letters(int n) {
@@ -127,12 +117,12 @@ TEST_F(SearchMemoryTest, ResidentSizeStaysFlatForEveryShapeOfQuery) {
         for (int i = 0; i < 100; ++i) {
             searchOnce(shape.text, shape.newestFirst, shape.wholeProfile);
         }
-        const long before = residentKiB();
+        const long before = test::residentKiB();
         const int searches = searchesPerShape();
         for (int i = 0; i < searches; ++i) {
             searchOnce(shape.text, shape.newestFirst, shape.wholeProfile);
         }
-        const long growth = residentKiB() - before;
+        const long growth = test::residentKiB() - before;
         std::cout << shape.name << ": " << growth << " KiB over " << searches << " searches\n";
         RecordProperty(shape.name, std::to_string(growth));
 #ifndef __SANITIZE_ADDRESS__

@@ -1,12 +1,11 @@
 #include "index/IndexSnapshot.h"
 
 #include <CLucene/search/ConstantScoreQuery.h>
-#include <CLucene/search/MatchAllDocsQuery.h>
 #include <CLucene/search/RangeFilter.h>
 #include <CLucene/util/BitSet.h>
 
-#include "base/WideText.h"
-#include "index/LessonSchema.h"
+#include "base/MutexLock.h"
+#include "base/VeltaroError.h"
 #include "index/LuceneCall.h"
 
 #include <cwchar>
@@ -46,70 +45,79 @@ class SharedBitsFilter : public lucene::search::Filter {
 std::shared_ptr<IndexSnapshot> IndexSnapshot::open(lucene::store::Directory* directory,
                                                    std::uint64_t commits) {
     return std::shared_ptr<IndexSnapshot>(
-        new IndexSnapshot(directory, IndexReaderHandle::open(directory), commits));
+        new IndexSnapshot(directory, SnapshotReader::open(directory), commits));
 }
 
-IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, IndexReaderHandle reader,
+IndexSnapshot::IndexSnapshot(lucene::store::Directory* directory, std::unique_ptr<SnapshotReader> first,
                              std::uint64_t commits)
-    : directory_(directory), reader_(std::move(reader)), commits_(commits) {
+    : directory_(directory), first_(first.get()), commits_(commits) {
+    version_ = first_->version();
     LuceneCall::run([&] {
-        lucene::index::IndexReader& r = reader_.reader();
-        version_ = r.getVersion();
-        searcher_ = std::make_unique<lucene::search::IndexSearcher>(&r);
         // The same bits the range query below root 1 computes per search: locations from
         // ".1." (inclusive) up to ".1/" (exclusive), '/' being the character after '.'.
         lucene::search::RangeFilter range(_T("node_location"), _T(".1."), _T(".1/"), true, false);
-        belowRootOne_.reset(range.bits(&r));
+        belowRootOne_.reset(range.bits(&first_->reader()));
         belowRootOne_->count();  // computed now, so that concurrent searches only read it
-        warmUp();
     });
+    MutexLock lock(mutex_);
+    lanes_.push_back(std::make_unique<Lane>(Lane{std::move(first), 0}));
 }
 
-// Before any search can reach this snapshot, on this one thread: one search over every field
-// of the schema, which makes the reader load what it otherwise loads lazily on the first
-// search that needs it (the term index, each field's norms), and one search sorted newest
-// first, which builds the sort data of last_modified (the library's field cache and its
-// comparator cache for this reader). Several searches starting together on a fresh snapshot
-// would otherwise build them at the same time, and CLucene 2.3 guards neither the lazy loads
-// nor a second build of the same cache entry (measured: heap damage when seven searches start
-// right after a commit).
-void IndexSnapshot::warmUp() {
-    lucene::search::BooleanQuery all;
-    for (const auto& [name, field] : LessonSchema::schema()) {
-        const std::wstring wide = WideText::fromUtf8(name);
-        auto* term = _CLNEW lucene::index::Term(wide.c_str(), _T("0"));
-        all.add(_CLNEW lucene::search::TermQuery(term), true, lucene::search::BooleanClause::SHOULD);
-        _CLDECDELETE(term);
-    }
-    std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all));
-    hits->length();
+IndexSnapshot::~IndexSnapshot() = default;
 
-    // Every document, so that the sorted queue is made even where no term matches.
-    lucene::search::MatchAllDocsQuery every;
-    const std::wstring lastModified = WideText::fromUtf8(LessonSchema::kLastModified);
-    lucene::search::SortField* fields[] = {
-        _CLNEW lucene::search::SortField(lastModified.c_str(), lucene::search::SortField::STRING, true),
-        nullptr};
-    lucene::search::Sort newestFirst(fields);  // owns the field
-    std::unique_ptr<lucene::search::Hits> sorted(searcher_->search(&every, &newestFirst));
-    sorted->length();
-}
-
-IndexSnapshot::~IndexSnapshot() {
-    if (searcher_) {
-        try {
-            searcher_->close();
-        } catch (CLuceneError&) {
+IndexSnapshot::Lane& IndexSnapshot::leastHeld() {
+    Lane* least = lanes_.front().get();
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        if (lane->holders < least->holders) {
+            least = lane.get();
         }
     }
-    // The reader only ever searched, so closing it commits nothing; only the close drops its
-    // sort data from the library's caches, which are keyed by the reader's address. A reader
-    // deleted without it would leave that data behind for the next reader allocated at the
-    // same address, which would then sort by another commit's values (or read past them).
-    try {
-        reader_.close();
-    } catch (VeltaroError&) {
+    return *least;
+}
+
+SnapshotReader& IndexSnapshot::lend() {
+    {
+        MutexLock lock(mutex_);
+        Lane& least = leastHeld();
+        if (least.holders == 0 || complete_ || opening_ || lanes_.size() >= kMaxReaders) {
+            ++least.holders;
+            return *least.reader;
+        }
+        opening_ = true;
     }
+    // Opened outside the lock: the other searches go on meanwhile. A reader of a newer commit
+    // (the index changed since this snapshot opened) or one that cannot be opened is closed
+    // again, after the lock is given back.
+    std::unique_ptr<SnapshotReader> fresh;
+    try {
+        fresh = SnapshotReader::open(directory_);
+    } catch (const VeltaroError&) {
+    }
+    MutexLock lock(mutex_);
+    opening_ = false;
+    if (fresh && fresh->version() == version_) {
+        lanes_.push_back(std::make_unique<Lane>(Lane{std::move(fresh), 1}));
+        return *lanes_.back()->reader;
+    }
+    complete_ = true;
+    Lane& least = leastHeld();
+    ++least.holders;
+    return *least.reader;
+}
+
+void IndexSnapshot::giveBack(SnapshotReader& reader) {
+    MutexLock lock(mutex_);
+    for (const std::unique_ptr<Lane>& lane : lanes_) {
+        if (lane->reader.get() == &reader) {
+            --lane->holders;
+            return;
+        }
+    }
+}
+
+std::size_t IndexSnapshot::readerCount() const {
+    MutexLock lock(mutex_);
+    return lanes_.size();
 }
 
 std::unique_ptr<lucene::search::Query> IndexSnapshot::belowRootOne() const {

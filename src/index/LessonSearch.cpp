@@ -7,6 +7,7 @@
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
 #include "index/PageHits.h"
+#include "index/SnapshotLease.h"
 #include "index/VeltaroAnalyzer.h"
 
 #include <CLucene.h>
@@ -261,8 +262,9 @@ std::string recordLine(lucene::document::Document& document) {
 }  // namespace
 
 struct LessonSearch::State {
-    // The current commit, shared with the other searches.
-    std::shared_ptr<IndexSnapshot> snapshot;
+    // The current commit, shared with the other searches, and the reader of it this search
+    // borrows.
+    std::unique_ptr<SnapshotLease> snapshot;
     // Kept apart from the main query, which does not own it: the highlighter needs its terms.
     std::unique_ptr<Query> contentsQuery;
     std::unique_ptr<Query> titleQuery;
@@ -270,12 +272,13 @@ struct LessonSearch::State {
     // The text parsed on `snapshot`.
     static std::unique_ptr<State> parsed(const std::string& text, std::shared_ptr<IndexSnapshot> snapshot) {
         const std::wstring wide = WideText::fromUtf8(text);
+        auto lease = std::make_unique<SnapshotLease>(std::move(snapshot));
         return LuceneCall::run([&] {
             std::unique_ptr<Query> contents = parseText(wide, _T("contents"));
             std::unique_ptr<Query> title = parseText(wide, _T("body_label"));
-            expandFuzzyParts(contents, snapshot->reader());
-            expandFuzzyParts(title, snapshot->reader());
-            return std::make_unique<State>(State{std::move(snapshot), std::move(contents), std::move(title)});
+            expandFuzzyParts(contents, lease->reader());
+            expandFuzzyParts(title, lease->reader());
+            return std::make_unique<State>(State{std::move(lease), std::move(contents), std::move(title)});
         });
     }
 };
@@ -332,7 +335,7 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         if (filters.category != "all") {
             restrictions.push_back(termQuery(LessonSchema::kCategoryIds, filters.category));
         }
-        std::unique_ptr<BooleanQuery> access = accessPart(*s.snapshot, profiles);
+        std::unique_ptr<BooleanQuery> access = accessPart(s.snapshot->snapshot(), profiles);
         const bool nothingVisible = access->getClauseCount() == 0;
 
         // CLucene 2.3's scorer for required clauses moves them to their first document in
@@ -370,7 +373,7 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
         // A sorted search reads the sort data the snapshot built before it was published
-        // (IndexSnapshot::warmUp), so sorted searches run side by side without a lock. Only the
+        // (SnapshotReader::warmUp), so sorted searches run side by side without a lock. Only the
         // hits up to the end of the page are ranked.
         const std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
         const std::int64_t end = static_cast<std::int64_t>(page.number) * page.size;

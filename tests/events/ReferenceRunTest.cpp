@@ -517,6 +517,9 @@ TEST_F(ReferenceRunTest, SearchesFromSeveralThreadsWhileEventsCommitEqualAFreshR
     std::atomic<long> compared{0};
     std::atomic<long> otherCommit{0};
     std::atomic<long> readPastEof{0};
+    // The most readers one shared snapshot lent at once: above 1, searches ran on readers of
+    // their own of one commit.
+    std::atomic<std::size_t> mostReaders{0};
     Mismatches mismatches;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -526,7 +529,13 @@ TEST_F(ReferenceRunTest, SearchesFromSeveralThreadsWhileEventsCommitEqualAFreshR
                 const SearchCase& search =
                     searches[std::uniform_int_distribution<std::size_t>(0, searches.size() - 1)(choose)];
                 try {
-                    const Answer shared = run(search, CurrentSearcher::acquire());
+                    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+                    const Answer shared = run(search, snapshot);
+                    std::size_t readers = snapshot->readerCount();
+                    snapshot.reset();
+                    for (std::size_t most = mostReaders.load(); readers > most;) {
+                        mostReaders.compare_exchange_weak(most, readers);
+                    }
                     const Answer reference = fresh(search);
                     if (search.page.newestFirst && !inNewestFirstOrder(shared.body)) {
                         mismatches.record(search.name + ": out of order", shared.body, reference.body);
@@ -568,11 +577,15 @@ TEST_F(ReferenceRunTest, SearchesFromSeveralThreadsWhileEventsCommitEqualAFreshR
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "threaded reference run: seed " << seed << ", " << events << " events (" << failed
               << " failed), " << kThreads << " threads, " << compared.load() << " searches compared, "
-              << otherCommit.load() << " skipped (a commit between the two opens), " << readPastEof.load()
+              << otherCommit.load() << " skipped (a commit between the two opens), " << mostReaders.load()
+              << " readers at most in one shared snapshot, " << readPastEof.load()
               << " failed with \"read past EOF\", " << mismatches.count() << " mismatches, " << seconds
               << " s\n";
     EXPECT_EQ(mismatches.count(), 0);
     EXPECT_GT(compared.load(), 0);
+    if (kThreads > 1) {
+        EXPECT_GT(mostReaders.load(), 1u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSearch.h"
+#include "index/SnapshotLease.h"
 #include "index/VeltaroAnalyzer.h"
 #include "support/ProfileIndex.h"
 #include "support/TempDir.h"
@@ -125,6 +126,51 @@ TEST_F(CurrentSearcherTest, SearchThatReadsPastTheEndOfAFileIsMadeAgainOnTheNewe
     std::ostringstream body;
     EXPECT_EQ(search.write(body, {{"3", true}}), 1);
     EXPECT_NE(body.str().find("#15#"), std::string::npos) << body.str();
+}
+
+std::string answer(std::shared_ptr<IndexSnapshot> snapshot) {
+    LessonSearch search({"snapshot", {}, {}}, std::move(snapshot));
+    std::ostringstream body;
+    search.write(body, {{"3", true}});
+    return body.str();
+}
+
+// Searches held at once each borrow a reader of their own, all of the snapshot's one commit;
+// once the index has a newer commit, the old snapshot opens no more readers (a reader opened
+// then would show the newer one) and its searches share those it has.
+TEST_F(CurrentSearcherTest, SearchesHeldAtOnceBorrowReadersOfTheSnapshotsOwnCommit) {
+    std::vector<LessonDocument> documents;
+    for (int i = 0; i < 20; ++i) {
+        documents.push_back(lesson(std::to_string(200 + i)));
+    }
+    IndexBuilder::addDocuments(documents);
+    const std::string reference = answer(IndexSnapshot::open(IndexBuilder::directory(), 0));
+    ASSERT_NE(reference.find("total:20"), std::string::npos) << reference;
+
+    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
+    std::vector<std::unique_ptr<SnapshotLease>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<SnapshotLease>(snapshot));
+    }
+    EXPECT_EQ(snapshot->readerCount(), 3u);
+    EXPECT_NE(&held[0]->reader(), &held[1]->reader());
+    EXPECT_NE(&held[1]->reader(), &held[2]->reader());
+    // A search made now gets a fourth reader, and the answer of the snapshot's first.
+    EXPECT_EQ(answer(snapshot), reference);
+    EXPECT_EQ(snapshot->readerCount(), 4u);
+    // That search has given its reader back: the next one takes it.
+    held.push_back(std::make_unique<SnapshotLease>(snapshot));
+    EXPECT_EQ(snapshot->readerCount(), 4u);
+
+    LessonDocument newer = lesson("299");
+    IndexBuilder::addDocument(newer);
+    held.push_back(std::make_unique<SnapshotLease>(snapshot));
+    EXPECT_EQ(snapshot->readerCount(), 4u);
+    EXPECT_EQ(held.back()->reader().numDocs(), 20);
+    EXPECT_EQ(answer(snapshot), reference);
+    EXPECT_EQ(snapshot->readerCount(), 4u);
+    // The snapshot of the newer commit has its own first reader.
+    EXPECT_NE(answer(CurrentSearcher::acquire()).find("total:21"), std::string::npos);
 }
 
 // last_modified of every lesson record line of a newest-first page of "ordered", in order.

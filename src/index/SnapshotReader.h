@@ -1,0 +1,44 @@
+#pragma once
+
+#include <CLucene.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "index/IndexReaderHandle.h"
+
+namespace veltaro {
+
+// One reader of the index's latest commit and a searcher on it, with everything the reader
+// otherwise loads lazily loaded before any search can reach it (see warmUp). A snapshot holds
+// one or more of them, all of the same commit (IndexSnapshot).
+//
+// Thread safety: once open, searcher() and reader() may be used by any number of threads at
+// once, sorted searches included. CLucene serializes the reads of one reader (the stored
+// fields of a document are read under the reader's lock, and every read of a file under its
+// handle's lock), which is why a snapshot gives concurrent searches readers of their own.
+class SnapshotReader {
+  public:
+    // Opens and warms a reader of the latest commit on `directory`. Throws VeltaroError.
+    static std::unique_ptr<SnapshotReader> open(lucene::store::Directory* directory);
+
+    ~SnapshotReader();
+    SnapshotReader(const SnapshotReader&) = delete;
+    SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+    // Calls on these must go through LuceneCall::run.
+    lucene::search::IndexSearcher& searcher() { return *searcher_; }
+    lucene::index::IndexReader& reader() { return reader_.reader(); }
+    // The index version of the commit this reader shows.
+    std::int64_t version() const { return version_; }
+
+  private:
+    explicit SnapshotReader(IndexReaderHandle reader);
+    void warmUp();
+
+    IndexReaderHandle reader_;
+    std::unique_ptr<lucene::search::IndexSearcher> searcher_;
+    std::int64_t version_ = 0;
+};
+
+}  // namespace veltaro

@@ -98,6 +98,7 @@ SqlQuery::~SqlQuery() {
 }
 
 void SqlQuery::close() {
+    kept_.clear();  // closed on the connection they were prepared on
     if (mysql_ != nullptr) {
         mysql_close(mysql_);
         mysql_ = nullptr;
@@ -280,24 +281,26 @@ ResultSet SqlQuery::executeQuery(const std::string& sql) {
 
 namespace {
 
-// Runs a prepared statement with text parameters; fills `out` with the rows when the
-// statement returns a result.
-unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
-                               const std::vector<std::string>& parameters, ResultSet* out) {
+// `sql` prepared on `mysql`.
+std::unique_ptr<MYSQL_STMT, StatementDeleter> prepared(MYSQL* mysql, const std::string& sql) {
     std::unique_ptr<MYSQL_STMT, StatementDeleter> statement(mysql_stmt_init(mysql));
     if (!statement) {
         throw VeltaroError("Could not create a prepared statement.");
     }
-    auto failStatement = [&]() {
-        throwFailure(mysql_stmt_errno(statement.get()), mysql_stmt_error(statement.get()));
-    };
     if (mysql_stmt_prepare(statement.get(), sql.data(), sql.size()) != 0) {
-        failStatement();
+        throwFailure(mysql_stmt_errno(statement.get()), mysql_stmt_error(statement.get()));
     }
-    if (mysql_stmt_param_count(statement.get()) != parameters.size()) {
-        throw VeltaroError("The statement expects " +
-                           std::to_string(mysql_stmt_param_count(statement.get())) + " parameters, " +
-                           std::to_string(parameters.size()) + " were given.");
+    return statement;
+}
+
+// Runs a prepared statement with text parameters; fills `out` with the rows when the
+// statement returns a result.
+unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::string>& parameters,
+                                ResultSet* out) {
+    auto failStatement = [&]() { throwFailure(mysql_stmt_errno(statement), mysql_stmt_error(statement)); };
+    if (mysql_stmt_param_count(statement) != parameters.size()) {
+        throw VeltaroError("The statement expects " + std::to_string(mysql_stmt_param_count(statement)) +
+                           " parameters, " + std::to_string(parameters.size()) + " were given.");
     }
     std::vector<MYSQL_BIND> binds(parameters.size());
     std::vector<unsigned long> lengths(parameters.size());
@@ -309,19 +312,19 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
         binds[i].buffer_length = parameters[i].size();
         binds[i].length = &lengths[i];
     }
-    if (!binds.empty() && mysql_stmt_bind_param(statement.get(), binds.data()) != 0) {
+    if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
         failStatement();
     }
     bool updateMaxLength = true;
-    mysql_stmt_attr_set(statement.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_execute(statement.get()) != 0) {
+    mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (mysql_stmt_execute(statement) != 0) {
         failStatement();
     }
-    std::unique_ptr<MYSQL_RES, ResultDeleter> metadata(mysql_stmt_result_metadata(statement.get()));
+    std::unique_ptr<MYSQL_RES, ResultDeleter> metadata(mysql_stmt_result_metadata(statement));
     if (!metadata) {
-        return mysql_stmt_affected_rows(statement.get());
+        return mysql_stmt_affected_rows(statement);
     }
-    if (mysql_stmt_store_result(statement.get()) != 0) {
+    if (mysql_stmt_store_result(statement) != 0) {
         failStatement();
     }
     unsigned int fieldCount = mysql_num_fields(metadata.get());
@@ -341,12 +344,12 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
         results[i].length = &resultLengths[i];
         results[i].is_null = &nulls[i];
     }
-    if (fieldCount > 0 && mysql_stmt_bind_result(statement.get(), results.data()) != 0) {
+    if (fieldCount > 0 && mysql_stmt_bind_result(statement, results.data()) != 0) {
         failStatement();
     }
     std::vector<ResultSet::Row> rows;
     for (;;) {
-        int status = mysql_stmt_fetch(statement.get());
+        int status = mysql_stmt_fetch(statement);
         if (status == MYSQL_NO_DATA)
             break;
         if (status == 1)
@@ -362,6 +365,7 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
         }
         rows.push_back(std::move(row));
     }
+    mysql_stmt_free_result(statement);
     if (out != nullptr) {
         *out = ResultSet(std::move(columns), std::move(rows));
     }
@@ -372,14 +376,35 @@ unsigned long long runPrepared(MYSQL* mysql, const std::string& sql,
 
 unsigned long long SqlQuery::execute(const std::string& sql, const std::vector<std::string>& parameters) {
     requireConnected();
-    return runPrepared(mysql_, sql, parameters, nullptr);
+    return runStatement(prepared(mysql_, sql).get(), parameters, nullptr);
 }
 
 ResultSet SqlQuery::executeQuery(const std::string& sql, const std::vector<std::string>& parameters) {
     requireConnected();
     ResultSet result;
-    runPrepared(mysql_, sql, parameters, &result);
+    if (auto kept = kept_.find(sql); kept != kept_.end()) {
+        try {
+            runStatement(kept->second.get(), parameters, &result);
+            return result;
+        } catch (const ConnectionLost&) {
+            kept_.erase(kept);
+            throw;
+        } catch (const VeltaroError&) {
+            // Prepared afresh below; a query only reads, so running it again changes nothing.
+            kept_.erase(kept);
+        }
+    }
+    if (kept_.size() >= kMaxKeptStatements) {
+        kept_.clear();
+    }
+    std::unique_ptr<MYSQL_STMT, StatementDeleter> statement = prepared(mysql_, sql);
+    runStatement(statement.get(), parameters, &result);
+    kept_.emplace(sql, Statement(statement.release()));
     return result;
+}
+
+void SqlQuery::StatementCloser::operator()(st_mysql_stmt* statement) const {
+    mysql_stmt_close(statement);
 }
 
 unsigned long SqlQuery::threadId() const {

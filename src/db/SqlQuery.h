@@ -5,6 +5,7 @@
 #include "db/SqlText.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace veltaro {
 
@@ -63,7 +65,10 @@ class SqlQuery {
     // A statement that returns no rows; returns the number of affected rows.
     unsigned long long execute(const std::string& sql);
     ResultSet executeQuery(const std::string& sql);
-    // The same with "?" placeholders bound to text parameters (a prepared statement).
+    // The same with "?" placeholders bound to text parameters (a prepared statement). A query
+    // keeps its prepared statement on the connection for the next run of the same text (one
+    // round trip instead of two); a kept statement that fails for any reason but a lost
+    // connection (a table changed or dropped since) is prepared once more and run again.
     unsigned long long execute(const std::string& sql, const std::vector<std::string>& parameters);
     ResultSet executeQuery(const std::string& sql, const std::vector<std::string>& parameters);
 
@@ -80,10 +85,18 @@ class SqlQuery {
     static bool isId(const std::string& id) { return SqlText::isId(id); }
 
   private:
+    struct StatementCloser {
+        void operator()(st_mysql_stmt* statement) const;
+    };
+    using Statement = std::unique_ptr<st_mysql_stmt, StatementCloser>;
+    // The most statements kept on one connection; past it they are all closed.
+    static constexpr std::size_t kMaxKeptStatements = 32;
+
     void requireConnected() const;
     [[noreturn]] void fail(const std::string& sql);
 
     st_mysql* mysql_ = nullptr;
+    std::map<std::string, Statement> kept_;  // statements of executeQuery, by their text
     bool connected_ = false;
     std::optional<std::chrono::milliseconds> waitLimit_;  // the one the connection was made with
 };

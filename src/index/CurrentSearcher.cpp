@@ -46,12 +46,34 @@ std::optional<std::int64_t> versionOnDisk(lucene::store::Directory* directory, s
     return std::nullopt;
 }
 
+// The generation that the index's "segments.gen" names; -1 when it cannot be read or does not
+// hold one generation twice (it is being written). A writer writes it after each commit file,
+// so while it names the same generation no commit has been made since.
+std::int64_t namedGeneration(lucene::store::Directory* directory) {
+    try {
+        std::unique_ptr<lucene::store::IndexInput> input(directory->openInput("segments.gen"));
+        const std::int32_t format = input->readInt();
+        const std::int64_t first = input->readLong();
+        const std::int64_t second = input->readLong();
+        input->close();
+        return format == -2 && first == second && first >= 0 ? first : -1;
+    } catch (CLuceneError&) {
+        return -1;
+    }
+}
+
 // Whether `snapshot` still shows the latest commit. With the version unreadable, a snapshot
-// that no announced commit has outdated counts as current.
+// that no announced commit has outdated counts as current. The full check reads the
+// directory's listing and the commit file; it is made only when "segments.gen" names another
+// generation than at the snapshot's last check.
 bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Directory* directory) {
     SearcherState& s = state();
     if (!snapshot || snapshot->directory() != directory || snapshot->commits() != s.commits.load()) {
         return false;
+    }
+    const std::int64_t generation = namedGeneration(directory);
+    if (generation >= 0 && generation == snapshot->checkedGeneration()) {
+        return true;
     }
     std::string failure;
     std::optional<std::int64_t> version = versionOnDisk(directory, failure);
@@ -74,6 +96,9 @@ bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Dir
     if (logRecovery) {
         Log::info("The search index at [" + IndexBuilder::indexDirectory() + "] can be checked again.");
     }
+    if (version && *version == snapshot->version() && generation >= 0) {
+        snapshot->setCheckedGeneration(generation);
+    }
     return !version || *version == snapshot->version();
 }
 
@@ -95,7 +120,11 @@ std::shared_ptr<IndexSnapshot> CurrentSearcher::acquire() {
     // The count is read before the open: a commit announced during the open makes the next
     // search look again.
     const std::uint64_t commits = s.commits.load();
+    const std::int64_t generation = namedGeneration(directory);
     std::shared_ptr<IndexSnapshot> fresh = IndexSnapshot::open(directory, commits);
+    // Named before the open: the snapshot shows this commit or a later one, and a later one
+    // only makes the next search check in full.
+    fresh->setCheckedGeneration(generation);
     {
         MutexLock lock(s.currentMutex);
         s.current = fresh;

@@ -2,6 +2,7 @@
 
 #include <CLucene.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,10 @@ class IndexSnapshot {
     // The index version of the commit this snapshot shows.
     std::int64_t version() const { return version_; }
     std::uint64_t commits() const { return commits_; }
+    // The generation the commit file "segments.gen" named when this snapshot was last found
+    // to show the latest commit; -1 before that (see CurrentSearcher).
+    std::int64_t checkedGeneration() const { return checkedGeneration_.load(); }
+    void setCheckedGeneration(std::int64_t generation) { checkedGeneration_.store(generation); }
 
   private:
     struct Lane {
@@ -82,6 +87,7 @@ class IndexSnapshot {
     bool complete_ GUARDED_BY(mutex_) = false;  // no more readers are opened
     std::int64_t version_ = 0;
     std::uint64_t commits_ = 0;
+    std::atomic<std::int64_t> checkedGeneration_{-1};
 };
 
 }  // namespace veltaro

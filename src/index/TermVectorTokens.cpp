@@ -10,7 +10,9 @@ using lucene::index::TermFreqVector;
 using lucene::index::TermPositionVector;
 using lucene::index::TermVectorOffsetInfo;
 
-TermVectorTokens::TermVectorTokens(std::unique_ptr<TermFreqVector> vector) : vector_(std::move(vector)) {}
+TermVectorTokens::TermVectorTokens(std::unique_ptr<TermFreqVector> vector,
+                                   const lucene::util::ArrayBase<TCHAR*>* terms)
+    : vector_(std::move(vector)), terms_(terms) {}
 
 TermVectorTokens::~TermVectorTokens() = default;
 
@@ -36,7 +38,7 @@ std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexRea
     if (tokens >= maxTokens) {
         return nullptr;
     }
-    std::unique_ptr<TermVectorTokens> stream(new TermVectorTokens(std::move(vector)));
+    std::unique_ptr<TermVectorTokens> stream(new TermVectorTokens(std::move(vector), terms));
     stream->occurrences_.reserve(static_cast<std::size_t>(tokens));
     for (std::size_t i = 0; i < terms->length; ++i) {
         const lucene::util::ArrayBase<TermVectorOffsetInfo*>* offsets = positions->getOffsets(i);
@@ -47,7 +49,7 @@ std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexRea
             const TermVectorOffsetInfo* offset = offsets->values[j];
             if (offset->getStartOffset() < limit) {
                 stream->occurrences_.push_back(
-                    {offset->getStartOffset(), offset->getEndOffset(), terms->values[i]});
+                    {offset->getStartOffset(), offset->getEndOffset(), static_cast<std::uint32_t>(i)});
             }
         }
     }
@@ -62,21 +64,27 @@ void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring>& terms,
     if (occurrences_.empty()) {
         return;
     }
+    std::vector<char> wanted(terms_->length, 0);
+    for (std::size_t term = 0; term < terms_->length; ++term) {
+        wanted[term] = terms.count(terms_->values[term]) > 0 ? 1 : 0;
+    }
     fragmenter.start(text);
+    // The fragmenter of the highlighter's kind reads a token's offsets, not its text.
     lucene::analysis::Token token;
     const std::size_t last = occurrences_.size() - 1;
-    std::vector<bool> keep(occurrences_.size(), false);
-    keep[0] = keep[last] = true;
+    std::vector<char> keep(occurrences_.size(), 0);
+    keep[0] = keep[last] = 1;
     for (std::size_t i = 0; i <= last; ++i) {
         const Occurrence& occurrence = occurrences_[i];
         // The highlighter asks the fragmenter at every token after the first.
         if (i > 0) {
-            token.set(occurrence.text, occurrence.start, occurrence.end);
+            token.setStartOffset(occurrence.start);
+            token.setEndOffset(occurrence.end);
             if (fragmenter.isNewFragment(&token)) {
-                keep[i - 1] = keep[i] = true;
+                keep[i - 1] = keep[i] = 1;
             }
         }
-        keep[i] = keep[i] || terms.count(occurrence.text) > 0;
+        keep[i] = keep[i] || wanted[occurrence.term];
     }
     std::vector<Occurrence> kept;
     for (std::size_t i = 0; i <= last; ++i) {
@@ -92,7 +100,7 @@ lucene::analysis::Token* TermVectorTokens::next(lucene::analysis::Token* token) 
         return nullptr;
     }
     const Occurrence& occurrence = occurrences_[next_++];
-    token->set(occurrence.text, occurrence.start, occurrence.end);
+    token->set(terms_->values[occurrence.term], occurrence.start, occurrence.end);
     return token;
 }
 

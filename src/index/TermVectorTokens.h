@@ -34,7 +34,9 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
     // it stands). It keeps the first and the last token (the excerpt's text ends at the last),
     // and every token at which `fragmenter` (of the highlighter's kind, fresh) starts a new
     // fragment of the whole stream together with the token before it (a fragment's text
-    // begins where that one ends), so that the fragments are cut where they would be.
+    // begins where that one ends), so that the fragments are cut where they would be. The
+    // fragmenter is shown each token's offsets only, without its text, as the library's
+    // SimpleFragmenter needs.
     void keepOnly(const std::unordered_set<std::wstring>& terms,
                   lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
 
@@ -45,12 +47,14 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
     struct Occurrence {
         int32_t start;
         int32_t end;
-        const TCHAR* text;  // the vector's own term text
+        std::uint32_t term;  // the term's place in the vector's terms
     };
 
-    explicit TermVectorTokens(std::unique_ptr<lucene::index::TermFreqVector> vector);
+    TermVectorTokens(std::unique_ptr<lucene::index::TermFreqVector> vector,
+                     const lucene::util::ArrayBase<TCHAR*>* terms);
 
     std::unique_ptr<lucene::index::TermFreqVector> vector_;
+    const lucene::util::ArrayBase<TCHAR*>* terms_;  // the vector's own term texts
     std::vector<Occurrence> occurrences_;
     std::size_t next_ = 0;
 };

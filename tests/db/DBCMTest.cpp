@@ -130,6 +130,39 @@ TEST_F(DBCMTest, BoundQueryReadsEveryColumnTypeAsText) {
     EXPECT_EQ(rows.get("N"), std::nullopt);
 }
 
+// A bound query keeps its statement on the connection; its next run reads what the table
+// holds then, also after the table was dropped and made again with other columns, and a run
+// on a dropped table fails as a fresh statement would.
+TEST_F(DBCMTest, KeptQueryFollowsItsTable) {
+    BorrowedConnection connection("default");
+    connection->execute("CREATE TABLE kept_query (NAME VARCHAR(20), VALUE VARCHAR(20))");
+    connection->execute("INSERT INTO kept_query VALUES ('a', 'first')");
+    const std::string query = "SELECT * FROM kept_query WHERE NAME = ?";
+    ResultSet first = connection->executeQuery(query, {"a"});
+    ASSERT_TRUE(first.next());
+    EXPECT_EQ(first.get("VALUE"), "first");
+
+    connection->execute("INSERT INTO kept_query VALUES ('a', 'second')");
+    EXPECT_EQ(connection->executeQuery(query, {"a"}).rowCount(), 2u);
+    EXPECT_EQ(connection->executeQuery(query, {"b"}).rowCount(), 0u);
+
+    connection->execute("DROP TABLE kept_query");
+    try {
+        connection->executeQuery(query, {"a"});
+        ADD_FAILURE() << "a query of a dropped table succeeded";
+    } catch (const VeltaroError& error) {
+        EXPECT_NE(std::string(error.what()).find("kept_query' doesn't exist"), std::string::npos)
+            << error.what();
+    }
+    connection->execute("CREATE TABLE kept_query (NAME VARCHAR(20), OTHER VARCHAR(20), VALUE VARCHAR(20))");
+    connection->execute("INSERT INTO kept_query VALUES ('a', 'x', 'third')");
+    ResultSet third = connection->executeQuery(query, {"a"});
+    ASSERT_TRUE(third.next());
+    EXPECT_EQ(third.get("OTHER"), "x");
+    EXPECT_EQ(third.get("VALUE"), "third");
+    connection->execute("DROP TABLE kept_query");
+}
+
 // "localhost" with a port is that port over TCP, not the client library's default socket.
 TEST_F(DBCMTest, LocalhostWithAPortReachesThatPort) {
     const std::string& host = database->server().host;

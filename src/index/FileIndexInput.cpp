@@ -1,0 +1,107 @@
+#include "index/FileIndexInput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace veltaro {
+
+class FileIndexInput::File {
+  public:
+    File(int descriptor, int64_t length) : descriptor(descriptor), length(length) {}
+    ~File() { ::close(descriptor); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    const int descriptor;
+    const int64_t length;
+};
+
+bool FileIndexInput::open(const std::string& path, lucene::store::IndexInput*& input, CLuceneError& error,
+                          int32_t bufferSize) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int failure = errno;
+        if (failure == ENOENT) {
+            error.set(CL_ERR_IO, "File does not exist");
+        } else if (failure == EACCES) {
+            error.set(CL_ERR_IO, "File Access denied");
+        } else if (failure == EMFILE) {
+            error.set(CL_ERR_IO, "Too many open files");
+        } else {
+            error.set(CL_ERR_IO, "Could not open file");
+        }
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        ::close(descriptor);
+        error.set(CL_ERR_IO, "fileStat error");
+        return false;
+    }
+    auto file = std::make_shared<File>(descriptor, static_cast<int64_t>(status.st_size));
+    input = _CLNEW FileIndexInput(std::move(file), bufferSize);
+    return true;
+}
+
+FileIndexInput::FileIndexInput(std::shared_ptr<File> file, int32_t bufferSize)
+    : BufferedIndexInput(bufferSize), file_(std::move(file)) {}
+
+FileIndexInput::FileIndexInput(const FileIndexInput& other)
+    : BufferedIndexInput(other), file_(other.file_), position_(other.position_) {}
+
+FileIndexInput::~FileIndexInput() {
+    FileIndexInput::close();
+}
+
+lucene::store::IndexInput* FileIndexInput::clone() const {
+    auto* copy = _CLNEW FileIndexInput(*this);
+    // The library's copy of a buffered input keeps only the filled part of the buffer, and
+    // later fills it by the whole buffer size: a clone of an input whose buffer was filled short
+    // (near the end of the file) would write past its copy after a seek back. A new size makes
+    // the library allocate a whole buffer, keeping what was read and the position.
+    copy->setBufferSize(bufferSize + 1);
+    return copy;
+}
+
+void FileIndexInput::close() {
+    BufferedIndexInput::close();
+    file_.reset();
+}
+
+int64_t FileIndexInput::length() const {
+    return file_ ? file_->length : 0;
+}
+
+const char* FileIndexInput::getDirectoryType() const {
+    return lucene::store::FSDirectory::getClassName();
+}
+
+const char* FileIndexInput::getObjectName() const {
+    return "FileIndexInput";
+}
+
+void FileIndexInput::readInternal(uint8_t* bytes, const int32_t length) {
+    if (!file_) {
+        _CLTHROWA(CL_ERR_IO, "File IO Read error: the file is closed");
+    }
+    int32_t done = 0;
+    while (done < length) {
+        const ssize_t read = ::pread(file_->descriptor, bytes + done, static_cast<size_t>(length - done),
+                                     static_cast<off_t>(position_ + done));
+        if (read == 0) {
+            _CLTHROWA(CL_ERR_IO, "read past EOF");
+        }
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _CLTHROWA(CL_ERR_IO, "read error");
+        }
+        done += static_cast<int32_t>(read);
+    }
+    position_ += length;
+}
+
+}  // namespace veltaro

@@ -342,6 +342,23 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def cpu_ticks():
+    """Per CPU: (busy, all) ticks since boot, from /proc/stat."""
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                fields = line.split()
+                values = [int(v) for v in fields[1:]]
+                ticks[int(fields[0][3:])] = (sum(values) - values[3] - values[4], sum(values))
+    return ticks
+
+
+def busy_percent(before, after, cpus):
+    """How busy `cpus` were between two cpu_ticks(), every process counted (100 = all of one CPU)."""
+    return sum(100 * (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in cpus)
+
+
 def pin(pid, cpus):
     """Sets the CPUs of every thread of a running process."""
     subprocess.run(["taskset", "-a", "-p", "-c", ",".join(map(str, cpus)), str(pid)], check=True,
@@ -509,13 +526,17 @@ def replica_stage(server, database, qvserver, bench_search, queries, tmp, name, 
             proxy = HAProxy(tmp, server.port, [r.port for r in replicas[:count]], cpus["haproxy"])
             try:
                 nodes = [server] + replicas[:count]
-                for clients in ((1, 7) if count == 0 else (7,)):
+                # 1 client: what HAProxy adds to a search; 14 clients: whether 7 clients keep the
+                # nodes busy (a closed loop of 7 makes at most 7 / the latency of one search).
+                for clients in ((1, 7, 14) if count == 0 else (7, 14)):
                     log(f"replicas, {name}: {count} replica(s) through HAProxy, {clients} client(s)")
                     before = {"nodes": [cpu_seconds(n.process.pid) for n in nodes],
                               "haproxy": cpu_seconds(proxy.process.pid), "mariadb": cpu_seconds(database.pid)}
                     for n in nodes:
                         n.new_log()
+                    ticks = cpu_ticks()
                     result = searches(bench_search, queries, proxy.port, clients, seconds, cpus["client"])
+                    after = cpu_ticks()
                     result["node_searches"] = [n.new_log().count("/search?") for n in nodes]
                     wall = result["run_s"]
                     result["cpu_percent"] = {
@@ -523,7 +544,9 @@ def replica_stage(server, database, qvserver, bench_search, queries, tmp, name, 
                                   zip(nodes, before["nodes"])],
                         "haproxy": 100 * (cpu_seconds(proxy.process.pid) - before["haproxy"]) / wall,
                         "mariadb": 100 * (cpu_seconds(database.pid) - before["mariadb"]) / wall,
-                        "client": 100 * result["client_cpu_s"] / wall}
+                        "client": 100 * result["client_cpu_s"] / wall,
+                        # the nodes' CPUs as busy as every process on them made them
+                        "node_cpus_busy": [busy_percent(ticks, after, cpus["servers"][i]) for i in range(len(nodes))]}
                     stage["runs"][f"haproxy-{count}-{clients}"] = result
             finally:
                 proxy.stop()
@@ -535,6 +558,12 @@ def replica_stage(server, database, qvserver, bench_search, queries, tmp, name, 
     base = stage["runs"]["haproxy-0-7"]["throughput"]
     stage["ratio_1"] = ratio(stage["runs"]["haproxy-1-7"]["throughput"], base)
     stage["ratio_2"] = ratio(stage["runs"]["haproxy-2-7"]["throughput"], base)
+    stage["ratio_1_14"] = ratio(stage["runs"]["haproxy-1-14"]["throughput"], stage["runs"]["haproxy-0-14"]["throughput"])
+    stage["ratio_2_14"] = ratio(stage["runs"]["haproxy-2-14"]["throughput"], stage["runs"]["haproxy-0-14"]["throughput"])
+    # The most 7 clients in a closed loop can make: 7 searches at a time, each at least as long as
+    # one search alone through HAProxy.
+    stage["ceiling_7"] = 7 * stage["runs"]["haproxy-0-1"]["throughput"]
+    stage["ceiling_ratio"] = ratio(stage["ceiling_7"], base)
     stage["met"] = bool(stage["ratio_1"] and stage["ratio_2"] and stage["ratio_1"] >= 1.7 and stage["ratio_2"] >= 2.4)
     stage["load_after"] = os.getloadavg()
     log(f"replicas, {name}: 1 replica {fmt(stage['ratio_1'], 2)}x, 2 replicas {fmt(stage['ratio_2'], 2)}x "
@@ -916,31 +945,43 @@ def replica_report(results):
            f"client on {','.join(map(str, first['client']))}, MariaDB on "
            f"{','.join(map(str, first['mariadb'])) if first['mariadb'] else 'the rest'}. The replicas pull the "
            "indexer's snapshot folder as a local path and are measured once their /health names the indexer's "
-           "generation. CPU %: the part's CPU seconds over the run (200 % = both of a qvserver's CPUs).", "",
+           "generation. CPU %: the part's CPU seconds over the run (200 % = both of a qvserver's CPUs); "
+           "nodes' CPUs busy: how busy those CPUs were with every process of the machine counted (the "
+           "difference to the node's own figure is other work on them). × 0 replicas: against HAProxy with 0 "
+           "replicas at the same number of clients.", "",
            "| index | docs | path | clients | /s | p50 ms | p99 ms | × 0 replicas | searches per node | CPU % nodes | "
-           "CPU % HAProxy | CPU % MariaDB | CPU % client | errors |",
-           "|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|---:|---:|---:|"]
+           "nodes' CPUs busy % | CPU % HAProxy | CPU % MariaDB | CPU % client | errors |",
+           "|---|---:|---|---:|---:|---:|---:|---:|---|---|---|---:|---:|---:|---:|"]
     for st in rep["stages"]:
-        base = st["runs"]["haproxy-0-7"]["throughput"]
         for key, path in (("direct-1", "indexer alone, no HAProxy"), ("haproxy-0-1", "HAProxy, 0 replicas"),
                           ("direct-7", "indexer alone, no HAProxy"), ("haproxy-0-7", "HAProxy, 0 replicas"),
-                          ("haproxy-1-7", "HAProxy, 1 replica"), ("haproxy-2-7", "HAProxy, 2 replicas")):
+                          ("haproxy-1-7", "HAProxy, 1 replica"), ("haproxy-2-7", "HAProxy, 2 replicas"),
+                          ("haproxy-0-14", "HAProxy, 0 replicas"), ("haproxy-1-14", "HAProxy, 1 replica"),
+                          ("haproxy-2-14", "HAProxy, 2 replicas")):
             r = st["runs"].get(key)
             if not r:
                 continue
+            base = st["runs"].get(f"haproxy-0-{r['clients']}", {}).get("throughput")
             cpu = r.get("cpu_percent", {})
             md.append(f"| {st['name']} | {st['index_docs']} | {path} | {r['clients']} | {fmt(r['throughput'])} | "
                       f"{fmt(r['p50_ms'], 2)} | {fmt(r['p99_ms'], 2)} | "
-                      + (fmt(ratio(r["throughput"], base), 2) if r["clients"] == 7 else "-") + " | "
+                      + (fmt(ratio(r["throughput"], base), 2) if r["clients"] > 1 else "-") + " | "
                       + ("/".join(map(str, r["node_searches"])) if "node_searches" in r else "-") + " | "
                       + ("/".join(f"{c:.0f}" for c in cpu["nodes"]) if cpu else "-") + " | "
+                      + ("/".join(f"{c:.0f}" for c in cpu.get("node_cpus_busy", [])) or "-") + " | "
                       + (f"{cpu['haproxy']:.0f} | {cpu['mariadb']:.0f} | {cpu['client']:.0f}" if cpu else "- | - | -")
                       + f" | {r['errors']} |")
-    md += ["", "| index | 1 replica / 0 (target ≥ 1.7) | 2 replicas / 0 (target ≥ 2.4) | met | load average before / "
-           "after (1 min) |", "|---|---:|---:|---|---|"]
+    md += ["", "Ceiling of 7 clients: a closed loop of 7 makes at most 7 searches at a time, each at least as "
+           "long as one search alone through HAProxy, so at most 7 × the 1-client figure; against the 0-replica "
+           "figure that bounds the ratio whatever the replicas.", "",
+           "| index | 1 replica / 0, 7 clients (target ≥ 1.7) | 2 replicas / 0, 7 clients (target ≥ 2.4) | met | "
+           "ceiling of 7 clients / 0 replicas | 1 replica / 0, 14 clients | 2 replicas / 0, 14 clients | "
+           "load average before / after (1 min) |", "|---|---:|---:|---|---:|---:|---:|---|"]
     for st in rep["stages"]:
         md.append(f"| {st['name']} | {fmt(st['ratio_1'], 2)} | {fmt(st['ratio_2'], 2)} | "
-                  f"{'yes' if st['met'] else '**no**'} | {st['load_before'][0]:.1f} / {st['load_after'][0]:.1f} |")
+                  f"{'yes' if st['met'] else '**no**'} | {fmt(st.get('ceiling_ratio'), 2)} | "
+                  f"{fmt(st.get('ratio_1_14'), 2)} | {fmt(st.get('ratio_2_14'), 2)} | "
+                  f"{st['load_before'][0]:.1f} / {st['load_after'][0]:.1f} |")
     return md + [""]
 
 

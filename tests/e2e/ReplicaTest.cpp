@@ -145,25 +145,23 @@ class HAProxy {
             pid_ = -1;
             throw std::runtime_error("haproxy does not start");
         }
-        // Ready once /status comes through from the indexer.
+        // Ready once /status comes through from the indexer, byte for byte.
+        std::string answer;
         for (int i = 0; i < 300; ++i) {
             try {
-                if (request("GET /status HTTP/1.0\r\n\r\n") == kOk) {
+                answer = request("GET /status HTTP/1.0\r\n\r\n");
+                if (answer == kOk) {
                     return;
                 }
             } catch (const std::exception&) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        throw std::runtime_error("haproxy does not forward /status");
+        stop();
+        throw std::runtime_error("haproxy does not forward /status as the indexer answers it: [" + answer +
+                                 "]");
     }
-    ~HAProxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~HAProxy() { stop(); }
     HAProxy(const HAProxy&) = delete;
     HAProxy& operator=(const HAProxy&) = delete;
 
@@ -175,6 +173,15 @@ class HAProxy {
     }
 
   private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
     int port_;
     fs::path config_;
     pid_t pid_ = -1;
@@ -597,7 +604,8 @@ TEST_F(ReplicaTest, TheShippedHAProxyExampleSpreadsSearchesAndSendsTheRestToTheI
             << query;
     }
     for (std::size_t n = 0; n < nodes.size(); ++n) {
-        EXPECT_GT(occurrences(nodes[n]->logText(), "/search?"), before[n]) << "node " << n << " got no search";
+        EXPECT_GT(occurrences(nodes[n]->logText(), "/search?"), before[n])
+            << "node " << n << " got no search";
     }
 
     // /health is the indexer's: its snapshots, no role line.

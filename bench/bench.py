@@ -546,7 +546,10 @@ def replica_stage(server, database, qvserver, bench_search, queries, tmp, name, 
                         "mariadb": 100 * (cpu_seconds(database.pid) - before["mariadb"]) / wall,
                         "client": 100 * result["client_cpu_s"] / wall,
                         # the nodes' CPUs as busy as every process on them made them
-                        "node_cpus_busy": [busy_percent(ticks, after, cpus["servers"][i]) for i in range(len(nodes))]}
+                        "node_cpus_busy": [busy_percent(ticks, after, cpus["servers"][i]) for i in range(len(nodes))],
+                        "haproxy_cpus_busy": busy_percent(ticks, after, cpus["haproxy"]),
+                        "client_cpus_busy": busy_percent(ticks, after, cpus["client"]),
+                        "mariadb_cpus_busy": busy_percent(ticks, after, cpus["mariadb"] or [])}
                     stage["runs"][f"haproxy-{count}-{clients}"] = result
             finally:
                 proxy.stop()
@@ -950,7 +953,8 @@ def replica_report(results):
            "difference to the node's own figure is other work on them). × 0 replicas: against HAProxy with 0 "
            "replicas at the same number of clients.", "",
            "| index | docs | path | clients | /s | p50 ms | p99 ms | × 0 replicas | searches per node | CPU % nodes | "
-           "nodes' CPUs busy % | CPU % HAProxy | CPU % MariaDB | CPU % client | errors |",
+           "nodes' CPUs busy % | CPU % HAProxy (its CPU busy) | CPU % MariaDB (its CPUs busy) | CPU % client "
+           "(its CPUs busy) | errors |",
            "|---|---:|---|---:|---:|---:|---:|---:|---|---|---|---:|---:|---:|---:|"]
     for st in rep["stages"]:
         for key, path in (("direct-1", "indexer alone, no HAProxy"), ("haproxy-0-1", "HAProxy, 0 replicas"),
@@ -969,7 +973,9 @@ def replica_report(results):
                       + ("/".join(map(str, r["node_searches"])) if "node_searches" in r else "-") + " | "
                       + ("/".join(f"{c:.0f}" for c in cpu["nodes"]) if cpu else "-") + " | "
                       + ("/".join(f"{c:.0f}" for c in cpu.get("node_cpus_busy", [])) or "-") + " | "
-                      + (f"{cpu['haproxy']:.0f} | {cpu['mariadb']:.0f} | {cpu['client']:.0f}" if cpu else "- | - | -")
+                      + (f"{cpu['haproxy']:.0f} ({fmt(cpu.get('haproxy_cpus_busy'), 0)}) | {cpu['mariadb']:.0f} "
+                         f"({fmt(cpu.get('mariadb_cpus_busy'), 0)}) | {cpu['client']:.0f} "
+                         f"({fmt(cpu.get('client_cpus_busy'), 0)})" if cpu else "- | - | -")
                       + f" | {r['errors']} |")
     md += ["", "Ceiling of 7 clients: a closed loop of 7 makes at most 7 searches at a time, each at least as "
            "long as one search alone through HAProxy, so at most 7 × the 1-client figure; against the 0-replica "

@@ -194,16 +194,23 @@ class Server:
                           ("attachments", "attachments")))
         database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows}, ('queue.pause_ms', '{pause_ms}'), "
                      f"('qvserver.linger_ms', '{linger_ms}');")
+        self.attach(binary, database)
+
+    def attach(self, binary, database):
         self.binary = binary
         self.database = database
-        self.log_path = os.path.join(root, "logs", "qvserver")
+        self.log_path = os.path.join(self.root, "logs", "qvserver")
         self.log_offset = 0
         self.process = None
 
-    def start(self):
+    def launch(self, prefix=()):
+        """Starts `qvserver start` (after `prefix`, such as a taskset) without waiting."""
         out = open(os.path.join(self.root, "server.out"), "w")
-        self.process = subprocess.Popen([self.binary, "start"], cwd=os.path.join(self.root, "bin"),
+        self.process = subprocess.Popen([*prefix, self.binary, "start"], cwd=os.path.join(self.root, "bin"),
                                         stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def start(self):
+        self.launch()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -390,17 +397,10 @@ class Replica(Server):
                     f"directory.search_index={os.path.join(root, 'index')}\n"
                     f"directory.logs={os.path.join(root, 'logs')}\n"
                     f"replication.source={source}\nreplication.pull_seconds=1\n")
-        self.binary = binary
-        self.database = database
-        self.log_path = os.path.join(root, "logs", "qvserver")
-        self.log_offset = 0
-        self.process = None
+        self.attach(binary, database)
 
     def start(self):
-        out = open(os.path.join(self.root, "server.out"), "w")
-        self.process = subprocess.Popen(["taskset", "-c", ",".join(map(str, self.cpus)), self.binary, "start"],
-                                        cwd=os.path.join(self.root, "bin"), stdout=out, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+        self.launch(("taskset", "-c", ",".join(map(str, self.cpus))))
 
     def wait_served(self, generation, timeout=300):
         """Waits until /health says the replica serves `generation` (or newer)."""

@@ -60,6 +60,38 @@ const std::vector<std::string> kSearches = {
     "srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0&qll=riv*",
 };
 
+// A program of the test's own run in the background from an argument list, ended with SIGTERM.
+class Daemon {
+  public:
+    Daemon() = default;
+    ~Daemon() { stop(); }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    // Throws when the program cannot be started.
+    void start(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            throw std::runtime_error(arguments[0] + " does not start");
+        }
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // An rsync daemon on loopback with one read-only module, "snapshots".
 class RsyncDaemon {
   public:
@@ -71,20 +103,9 @@ class RsyncDaemon {
                                << "\nread only = yes\nhosts allow = 127.0.0.1\n";
         start();
     }
-    ~RsyncDaemon() { stop(); }
     void start() {
-        const std::vector<std::string> arguments = {"rsync",
-                                                    "--daemon",
-                                                    "--no-detach",
-                                                    "--config=" + config_.string(),
-                                                    "--address=127.0.0.1",
-                                                    "--port=" + std::to_string(port_)};
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawnp(&pid_, "rsync", nullptr, nullptr, argv.data(), environ), 0);
+        daemon_.start({"rsync", "--daemon", "--no-detach", "--config=" + config_.string(),
+                       "--address=127.0.0.1", "--port=" + std::to_string(port_)});
         // Ready once the module lists.
         for (int i = 0; i < 100; ++i) {
             if (std::system(
@@ -96,20 +117,13 @@ class RsyncDaemon {
         }
         FAIL() << "the rsync daemon does not answer";
     }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { daemon_.stop(); }
     std::string source() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/snapshots/"; }
 
   private:
     int port_;
     fs::path config_;
-    pid_t pid_ = -1;
+    Daemon daemon_;
 };
 
 // The real haproxy on loopback with the shipped example configuration: the frontend's address
@@ -135,16 +149,7 @@ class HAProxy {
             out << line << "\n";
         }
         out.close();
-        const std::vector<std::string> arguments = {"haproxy", "-db", "-f", config_.string()};
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "haproxy", nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            throw std::runtime_error("haproxy does not start");
-        }
+        daemon_.start({"haproxy", "-db", "-f", config_.string()});
         // Ready once /status comes through from the indexer, byte for byte.
         std::string answer;
         for (int i = 0; i < 300; ++i) {
@@ -157,13 +162,10 @@ class HAProxy {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        stop();
+        daemon_.stop();
         throw std::runtime_error("haproxy does not forward /status as the indexer answers it: [" + answer +
                                  "]");
     }
-    ~HAProxy() { stop(); }
-    HAProxy(const HAProxy&) = delete;
-    HAProxy& operator=(const HAProxy&) = delete;
 
     // Every byte of the answer to `raw`, sent as the front end sends it.
     std::string request(const std::string& raw) const {
@@ -173,18 +175,9 @@ class HAProxy {
     }
 
   private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
     int port_;
     fs::path config_;
-    pid_t pid_ = -1;
+    Daemon daemon_;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {

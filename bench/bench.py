@@ -21,7 +21,10 @@ indexed four ways and searched four ways:
 
 at 1 client at every stage (the latency plot) and at 1 and 7 clients at the last stage, and
 at the end lesson updates through the queue (LESSON_UPDATE events) beside single-row UPDATEs
-on both FULLTEXT forms and updates through the index store in-process. The private MariaDB
+on both FULLTEXT forms and updates through the index store in-process. With 8 CPUs or more,
+on the real corpus alone and on the whole index, searches/s through HAProxy (the configuration of
+packaging/haproxy-replicas.cfg) with 0, 1 and 2 search replicas, each qvserver on 2 CPUs of its
+own (--replicas off leaves that out, --replicas only runs the rebuilds and that alone). The private MariaDB
 runs with the settings of TUNING (see the README). Results go to
 OUT/results.md, OUT/results.json, OUT/latency.png and standard output.
 """
@@ -692,7 +695,7 @@ def main():
                 stage["index_docs"] = (real_docs if corpus == "synthetic" else 0) + lessons + comments
                 if corpus == "real":
                     real_docs = stage["index_docs"]
-                if corpus == "real" or (corpus, lessons) == (plan[-1][0], plan[-1][2]):
+                if cpus and (corpus == "real" or (corpus, lessons) == (plan[-1][0], plan[-1][2])):
                     mixes = [real_queries] + ([syn_queries] if corpus == "synthetic" else [])
                     queries = os.path.join(tmp, f"queries-{corpus}-{lessons}.tsv")
                     stage["queries"] = query_file(queries, mixes)

@@ -21,7 +21,10 @@ indexed four ways and searched four ways:
 
 at 1 client at every stage (the latency plot) and at 1 and 7 clients at the last stage, and
 at the end lesson updates through the queue (LESSON_UPDATE events) beside single-row UPDATEs
-on both FULLTEXT forms and updates through the index store in-process. The private MariaDB
+on both FULLTEXT forms and updates through the index store in-process. With 8 CPUs or more,
+on the real corpus alone and on the whole index, searches/s through HAProxy (the configuration of
+packaging/haproxy-replicas.cfg) with 0, 1 and 2 search replicas, each qvserver on 2 CPUs of its
+own (--replicas off leaves that out, --replicas only runs the rebuilds and that alone). The private MariaDB
 runs with the settings of TUNING (see the README). Results go to
 OUT/results.md, OUT/results.json, OUT/latency.png and standard output.
 """
@@ -31,6 +34,7 @@ import json
 import os
 import platform
 import random
+import resource
 import shutil
 import socket
 import subprocess
@@ -177,7 +181,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, database, root, pause_ms, linger_ms):
+    def __init__(self, binary, database, root, pause_ms, linger_ms, snapshots=False):
         self.root = root
         for sub in ("bin", "conf", "logs", "index", "backups", "attachments"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -185,21 +189,31 @@ class Server:
         with open(os.path.join(root, "conf", "veltaro.conf"), "w") as f:
             f.write(f"db.host=127.0.0.1:{database.port}\ndb.user=root\ndb.password=\ndb.name={database.name}\n"
                     f"qvserver.host=127.0.0.1\nqvserver.port={self.port}\n")
+            if snapshots:  # for the replicas of the replica stage
+                f.write(f"replication.snapshot_dir={os.path.join(root, 'snapshots')}\n")
+                os.makedirs(os.path.join(root, "snapshots"), exist_ok=True)
         rows = ", ".join(f"('directory.{key}', '{os.path.join(root, folder)}')" for key, folder in
                          (("logs", "logs"), ("search_index", "index"), ("backups", "backups"),
                           ("attachments", "attachments")))
         database.run(f"REPLACE INTO settings (NAME, VALUE) VALUES {rows}, ('queue.pause_ms', '{pause_ms}'), "
                      f"('qvserver.linger_ms', '{linger_ms}');")
+        self.attach(binary, database)
+
+    def attach(self, binary, database):
         self.binary = binary
         self.database = database
-        self.log_path = os.path.join(root, "logs", "qvserver")
+        self.log_path = os.path.join(self.root, "logs", "qvserver")
         self.log_offset = 0
         self.process = None
 
-    def start(self):
+    def launch(self, prefix=()):
+        """Starts `qvserver start` (after `prefix`, such as a taskset) without waiting."""
         out = open(os.path.join(self.root, "server.out"), "w")
-        self.process = subprocess.Popen([self.binary, "start"], cwd=os.path.join(self.root, "bin"),
+        self.process = subprocess.Popen([*prefix, self.binary, "start"], cwd=os.path.join(self.root, "bin"),
                                         stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def start(self):
+        self.launch()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -320,6 +334,249 @@ def ratio(a, b):
     return a / b if a and b else None
 
 
+# ---- search replicas through HAProxy ---------------------------------------------------------
+
+HAPROXY_EXAMPLE = os.path.join(ROOT, "packaging", "haproxy-replicas.cfg")
+# Each qvserver of the replica stage on 2 CPUs of its own, HAProxy on 1, the bench client on
+# the next ones; so the stage needs 3 * 2 + 2 CPUs.
+REPLICA_CPUS = 3 * 2 + 2
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of a process, all its threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def cpu_ticks():
+    """Per CPU: (busy, all) ticks since boot, from /proc/stat."""
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                fields = line.split()
+                values = [int(v) for v in fields[1:]]
+                ticks[int(fields[0][3:])] = (sum(values) - values[3] - values[4], sum(values))
+    return ticks
+
+
+def busy_percent(before, after, cpus):
+    """How busy `cpus` were between two cpu_ticks(), every process counted (100 = all of one CPU)."""
+    return sum(100 * (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in cpus)
+
+
+def pin(pid, cpus):
+    """Sets the CPUs of every thread of a running process."""
+    subprocess.run(["taskset", "-a", "-p", "-c", ",".join(map(str, cpus)), str(pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def health(port):
+    lines = {}
+    for line in http_get(port, "/health", 5).splitlines():
+        key, colon, value = line.partition(":")
+        if colon:
+            lines[key.strip()] = value.strip()
+    return lines
+
+
+class Replica(Server):
+    """A qvserver with qvserver.role=replica on 2 CPUs of its own: the database's settings as the
+    indexer's, its own index and log folders from its file, pulling every second from `source`."""
+
+    def __init__(self, binary, database, root, source, cpus):
+        self.root = root
+        for sub in ("bin", "conf", "logs", "index"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        self.port = free_port()
+        self.cpus = cpus
+        with open(os.path.join(root, "conf", "veltaro.conf"), "w") as f:
+            f.write(f"db.host=127.0.0.1:{database.port}\ndb.user=root\ndb.password=\ndb.name={database.name}\n"
+                    f"qvserver.host=127.0.0.1\nqvserver.port={self.port}\nqvserver.role=replica\n"
+                    f"directory.search_index={os.path.join(root, 'index')}\n"
+                    f"directory.logs={os.path.join(root, 'logs')}\n"
+                    f"replication.source={source}\nreplication.pull_seconds=1\n")
+        self.attach(binary, database)
+
+    def start(self):
+        self.launch(("taskset", "-c", ",".join(map(str, self.cpus))))
+
+    def wait_served(self, generation, timeout=300):
+        """Waits until /health says the replica serves `generation` (or newer)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("replica ended; see " + os.path.join(self.root, "server.out"))
+            try:
+                served = health(self.port).get("replica.generation_served", "none")
+                if served != "none" and int(served) >= generation:
+                    return int(served)
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError(f"replica on port {self.port} does not serve generation {generation}")
+
+
+def haproxy_config(front_port, indexer_port, replica_ports):
+    """The shipped example with loopback addresses and these ports; the replicas beyond
+    `replica_ports` taken out."""
+    lines = []
+    for line in open(HAPROXY_EXAMPLE).read().splitlines():
+        words = line.split()
+        if words[:1] == ["bind"]:
+            line = line.replace(words[1], f"127.0.0.1:{front_port}")
+        elif words[:1] == ["server"]:
+            name = words[1]
+            if name == "indexer":
+                port = indexer_port
+            elif name.startswith("replica") and int(name[len("replica"):]) <= len(replica_ports):
+                port = replica_ports[int(name[len("replica"):]) - 1]
+            else:
+                continue
+            line = line.replace(words[2], f"127.0.0.1:{port}")
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+class HAProxy:
+    def __init__(self, folder, indexer_port, replica_ports, cpus):
+        self.port = free_port()
+        self.config = os.path.join(folder, f"haproxy-{len(replica_ports)}.cfg")
+        with open(self.config, "w") as f:
+            f.write(haproxy_config(self.port, indexer_port, replica_ports))
+        self.out = open(os.path.join(folder, f"haproxy-{len(replica_ports)}.out"), "w")
+        self.process = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), "haproxy", "-db", "-f",
+                                         self.config], stdout=self.out, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("haproxy ended at start; see " + self.out.name)
+            try:
+                if http_get(self.port, "/status", 2) == "OK":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("haproxy does not forward /status")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
+
+
+def replica_cpus():
+    """The CPUs of the stage: 2 per qvserver, 1 for HAProxy, up to 3 for the client and the
+    next 2 (when there are) for MariaDB; None when there are fewer than REPLICA_CPUS."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < REPLICA_CPUS:
+        return None
+    rest = cpus[7:]
+    client = rest[:max(1, min(3, len(rest) - 2))]
+    mariadb = rest[len(client):len(client) + 2] or None
+    return {"servers": [cpus[0:2], cpus[2:4], cpus[4:6]], "haproxy": [cpus[6]], "client": client,
+            "mariadb": mariadb}
+
+
+def searches(bench_search, queries, port, clients, seconds, cpus):
+    """bench_search over HTTP on `cpus`; adds the client's own CPU seconds."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    began = time.monotonic()
+    result = run_json(["taskset", "-c", ",".join(map(str, cpus)), bench_search, "--engine", "http", "--queries",
+                       queries, "--clients", str(clients), "--seconds", str(seconds), "--user", USER, "--port",
+                       str(port)])
+    result["run_s"] = time.monotonic() - began
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    result["client_cpu_s"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return result
+
+
+def replica_stage(server, database, qvserver, bench_search, queries, tmp, name, seconds, cpus):
+    """Searches/s at 7 clients through HAProxy (the shipped example) with 0, 1 and 2 replicas of
+    the indexer's newest commit, each qvserver on 2 CPUs of its own; and the CPU each part used."""
+    generation = int(health(server.port)["snapshots.newest"])
+    stage = {"name": name, "generation": generation, "cpus": cpus, "load_before": os.getloadavg(), "runs": {}}
+    all_cpus = sorted(os.sched_getaffinity(0))
+    pin(server.process.pid, cpus["servers"][0])
+    if cpus["mariadb"]:
+        pin(database.pid, cpus["mariadb"])
+    replicas = []
+    try:
+        for i in (1, 2):
+            replica = Replica(qvserver, database, os.path.join(tmp, f"replica-{name}-{i}"),
+                              os.path.join(server.root, "snapshots") + "/", cpus["servers"][i])
+            replica.start()
+            replicas.append(replica)
+        for replica in replicas:
+            replica.wait_served(generation)
+        stage["served"] = [r.wait_served(generation) for r in replicas]
+        # Straight to the indexer, without HAProxy: what one node makes, at 1 and 7 clients.
+        for clients in (1, 7):
+            log(f"replicas, {name}: indexer alone, {clients} client(s), no HAProxy")
+            stage["runs"][f"direct-{clients}"] = searches(bench_search, queries, server.port, clients, seconds,
+                                                          cpus["client"])
+        for count in (0, 1, 2):
+            proxy = HAProxy(tmp, server.port, [r.port for r in replicas[:count]], cpus["haproxy"])
+            try:
+                nodes = [server] + replicas[:count]
+                # 1 client: what HAProxy adds to a search; 14 clients: whether 7 clients keep the
+                # nodes busy (a closed loop of 7 makes at most 7 / the latency of one search).
+                for clients in ((1, 7, 14) if count == 0 else (7, 14)):
+                    log(f"replicas, {name}: {count} replica(s) through HAProxy, {clients} client(s)")
+                    before = {"nodes": [cpu_seconds(n.process.pid) for n in nodes],
+                              "haproxy": cpu_seconds(proxy.process.pid), "mariadb": cpu_seconds(database.pid)}
+                    for n in nodes:
+                        n.new_log()
+                    ticks = cpu_ticks()
+                    result = searches(bench_search, queries, proxy.port, clients, seconds, cpus["client"])
+                    after = cpu_ticks()
+                    result["node_searches"] = [n.new_log().count("/search?") for n in nodes]
+                    wall = result["run_s"]
+                    result["cpu_percent"] = {
+                        "nodes": [100 * (cpu_seconds(n.process.pid) - b) / wall for n, b in
+                                  zip(nodes, before["nodes"])],
+                        "haproxy": 100 * (cpu_seconds(proxy.process.pid) - before["haproxy"]) / wall,
+                        "mariadb": 100 * (cpu_seconds(database.pid) - before["mariadb"]) / wall,
+                        "client": 100 * result["client_cpu_s"] / wall,
+                        # the nodes' CPUs as busy as every process on them made them
+                        "node_cpus_busy": [busy_percent(ticks, after, cpus["servers"][i]) for i in range(len(nodes))],
+                        "haproxy_cpus_busy": busy_percent(ticks, after, cpus["haproxy"]),
+                        "client_cpus_busy": busy_percent(ticks, after, cpus["client"]),
+                        "mariadb_cpus_busy": busy_percent(ticks, after, cpus["mariadb"] or [])}
+                    stage["runs"][f"haproxy-{count}-{clients}"] = result
+            finally:
+                proxy.stop()
+    finally:
+        for replica in replicas:
+            replica.stop()
+        pin(server.process.pid, all_cpus)
+        pin(database.pid, all_cpus)
+    base = stage["runs"]["haproxy-0-7"]["throughput"]
+    stage["ratio_1"] = ratio(stage["runs"]["haproxy-1-7"]["throughput"], base)
+    stage["ratio_2"] = ratio(stage["runs"]["haproxy-2-7"]["throughput"], base)
+    stage["ratio_1_14"] = ratio(stage["runs"]["haproxy-1-14"]["throughput"], stage["runs"]["haproxy-0-14"]["throughput"])
+    stage["ratio_2_14"] = ratio(stage["runs"]["haproxy-2-14"]["throughput"], stage["runs"]["haproxy-0-14"]["throughput"])
+    # The most 7 clients in a closed loop can make: 7 searches at a time, each at least as long as
+    # one search alone through HAProxy.
+    stage["ceiling_7"] = 7 * stage["runs"]["haproxy-0-1"]["throughput"]
+    stage["ceiling_ratio"] = ratio(stage["ceiling_7"], base)
+    stage["met"] = bool(stage["ratio_1"] and stage["ratio_2"] and stage["ratio_1"] >= 1.7 and stage["ratio_2"] >= 2.4)
+    stage["load_after"] = os.getloadavg()
+    log(f"replicas, {name}: 1 replica {fmt(stage['ratio_1'], 2)}x, 2 replicas {fmt(stage['ratio_2'], 2)}x "
+        "the indexer alone through HAProxy")
+    return stage
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--synthetic", type=int, default=10000, help="synthetic lessons (default 10000)")
@@ -337,6 +594,9 @@ def main():
     parser.add_argument("--linger-ms", type=int, default=100,
                         help="the server's qvserver.linger_ms, the wait before each answer's close (default 100, "
                              "the server's own)")
+    parser.add_argument("--replicas", choices=("auto", "off", "only"), default="auto",
+                        help="the stage of search replicas through HAProxy: auto (when there are at least "
+                             f"{REPLICA_CPUS} CPUs), off, or only (the server's rebuilds and this stage, nothing else)")
     args = parser.parse_args()
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -363,7 +623,20 @@ def main():
     database = Database(os.path.join(tmp, "db"), tuning(len(os.sched_getaffinity(0))))
     server = None
     results = {"machine": {}, "corpora": {"real": real_stats, "synthetic": syn_stats}, "stages": [],
-               "concurrency": [], "events": {}}
+               "concurrency": [], "events": {}, "replicas": {"stages": []}}
+    only = args.replicas == "only"
+    results["only_replicas"] = only
+    cpus = replica_cpus() if args.replicas != "off" else None
+    if args.replicas == "off":
+        results["replicas"]["skipped"] = "not asked for (--replicas off)"
+    elif cpus is None:
+        results["replicas"]["skipped"] = (f"{len(os.sched_getaffinity(0))} CPUs usable; the stage needs at least "
+                                          f"{REPLICA_CPUS} (2 for each of 3 qvservers, HAProxy and the client)")
+        log("search replicas: skipped, " + results["replicas"]["skipped"])
+    elif not shutil.which("haproxy"):
+        results["replicas"]["skipped"] = "no haproxy on this machine (scripts/install-deps.sh installs it)"
+        log("search replicas: skipped, " + results["replicas"]["skipped"])
+        cpus = None
     try:
         log("database")
         database.run(f"DROP DATABASE IF EXISTS {database.name}; CREATE DATABASE {database.name} "
@@ -386,7 +659,7 @@ def main():
                      + TUNED_TABLE.format(pid="2") + TUNED_BUILD.format(pid="2"))
 
         server = Server(qvserver, database, os.path.join(tmp, "server"), args.pause_ms,
-                        args.linger_ms)
+                        args.linger_ms, snapshots=cpus is not None)
         results["events"]["pause_ms"] = args.pause_ms
         results["events"]["linger_ms"] = args.linger_ms
         server.start()
@@ -418,6 +691,20 @@ def main():
                                "docs_per_s": (lessons + comments) / seconds, "peak_mb": peak / 1024,
                                "failed_events": failed, "index_mb": folder_mb(os.path.join(server.root, "index"))}
 
+            if only:
+                stage["index_docs"] = (real_docs if corpus == "synthetic" else 0) + lessons + comments
+                if corpus == "real":
+                    real_docs = stage["index_docs"]
+                if cpus and (corpus == "real" or (corpus, lessons) == (plan[-1][0], plan[-1][2])):
+                    mixes = [real_queries] + ([syn_queries] if corpus == "synthetic" else [])
+                    queries = os.path.join(tmp, f"queries-{corpus}-{lessons}.tsv")
+                    stage["queries"] = query_file(queries, mixes)
+                    results["replicas"]["stages"].append(replica_stage(
+                        server, database, qvserver, bench_search, queries, tmp,
+                        "real corpus alone" if corpus == "real" else "whole index", args.seconds, cpus)
+                        | {"index_docs": stage["index_docs"]})
+                results["stages"].append(stage)
+                continue
             log(f"{corpus}: tuned MariaDB table loaded, then ADD FULLTEXT")
             database.run(TUNED_TABLE.format(pid=pid))
             docs = int(database.value(f"SELECT COUNT(*) FROM search_{pid};"))
@@ -466,21 +753,27 @@ def main():
             command = [bench_search, "--engine", "http", "--queries", probe, "--clients", "1", "--seconds", "0",
                        "--user", OTHER, "--port", str(server.port)]
             stage["other_user"] = run_json(command)
+            if cpus and (corpus == "real" or last):
+                results["replicas"]["stages"].append(replica_stage(
+                    server, database, qvserver, bench_search, queries, tmp,
+                    "real corpus alone" if corpus == "real" else "whole index", args.seconds, cpus)
+                    | {"index_docs": index_docs})
             results["stages"].append(stage)
 
-        log(f"events: {args.updates} LESSON_UPDATE")
-        ids = [int(x) for x in database.value("SELECT ID FROM infobase_2 WHERE ID >= 100 ORDER BY ID;").split()]
-        pick = random.Random(args.seed)
-        rows = [("LESSON_UPDATE", f"profile_id=2\\nitem_id={pick.choice(ids)}") for _ in range(args.updates)]
-        seconds, _, failed = server.events(rows, timeout=600)
-        results["events"]["server"] = {"updates": args.updates, "seconds": seconds,
-                                       "updates_per_s": args.updates / seconds, "failed_events": failed}
-        for form, key in (("tuned", "tuned"), ("tables", "mariadb")):
-            results["events"][key] = run_json([bench_index, "sql-updates", "--profile", "2", "--form", form,
-                                               "--count", str(args.updates * 10)] + database.db_options())
-        store = run_json([bench_index, "store-updates", "--profile", "2", "--count", str(args.updates * 5),
-                          "--index", os.path.join(tmp, "bulk-2")] + database.db_options())
-        results["events"]["inprocess"] = store
+        if not only:
+            log(f"events: {args.updates} LESSON_UPDATE")
+            ids = [int(x) for x in database.value("SELECT ID FROM infobase_2 WHERE ID >= 100 ORDER BY ID;").split()]
+            pick = random.Random(args.seed)
+            rows = [("LESSON_UPDATE", f"profile_id=2\\nitem_id={pick.choice(ids)}") for _ in range(args.updates)]
+            seconds, _, failed = server.events(rows, timeout=600)
+            results["events"]["server"] = {"updates": args.updates, "seconds": seconds,
+                                           "updates_per_s": args.updates / seconds, "failed_events": failed}
+            for form, key in (("tuned", "tuned"), ("tables", "mariadb")):
+                results["events"][key] = run_json([bench_index, "sql-updates", "--profile", "2", "--form", form,
+                                                   "--count", str(args.updates * 10)] + database.db_options())
+            store = run_json([bench_index, "store-updates", "--profile", "2", "--count", str(args.updates * 5),
+                              "--index", os.path.join(tmp, "bulk-2")] + database.db_options())
+            results["events"]["inprocess"] = store
     finally:
         if server:
             server.stop()
@@ -529,7 +822,16 @@ def report(results, out):
           "column for the private section), FULLTEXT (TITLE, BODY), one MATCH ... AGAINST per profile, "
           "SQL_CALC_FOUND_ROWS; \"MariaDB tables\": MariaDB on the front end's tables (the lesson and comment "
           "tables as they are, a UNION ALL of both, COUNT(*) OVER ()). Neither writes excerpts or stems.", "",
-          "## Whole-profile indexing", "",
+          ]
+    if results.get("only_replicas"):
+        text = "\n".join(md + replica_report(results)) + "\n"
+        with open(os.path.join(out, "results.md"), "w") as f:
+            f.write(text)
+        print()
+        print(text)
+        print(f"Results in {out}")
+        return
+    md += ["## Whole-profile indexing", "",
           "Documents = lessons + comments of the profile; server index MB = the server's whole index folder "
           "(both profiles) after the rebuild.", "",
           "| corpus | lessons | comments | server s | server docs/s | server peak MB | server index MB | "
@@ -623,6 +925,7 @@ def report(results, out):
     md.append("| lesson updates per second | " + " | ".join(
         fmt(ratio(ev["server"]["updates_per_s"], ev.get(k, {}).get("updates_per_s")), 4)
         for k in ("tuned", "mariadb", "inprocess")) + " |")
+    md += [""] + replica_report(results)
     text = "\n".join(md) + "\n"
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)
@@ -630,6 +933,65 @@ def report(results, out):
     print()
     print(text)
     print(f"Results in {out}")
+
+
+def replica_report(results):
+    """The section of the replica stage: searches/s through HAProxy and the ratios to 0 replicas."""
+    rep = results.get("replicas", {})
+    md = ["## Search replicas through HAProxy", ""]
+    if rep.get("skipped"):
+        return md + [f"Skipped: {rep['skipped']}.", ""]
+    if not rep.get("stages"):
+        return []
+    first = rep["stages"][0]["cpus"]
+    md += ["The shipped `packaging/haproxy-replicas.cfg` with loopback addresses (replicas beyond the count taken "
+           "out), the same 7-client mix as above; every qvserver on 2 CPUs of its own (indexer "
+           f"{','.join(map(str, first['servers'][0]))}, replicas {','.join(map(str, first['servers'][1]))} and "
+           f"{','.join(map(str, first['servers'][2]))}), HAProxy on {','.join(map(str, first['haproxy']))}, the "
+           f"client on {','.join(map(str, first['client']))}, MariaDB on "
+           f"{','.join(map(str, first['mariadb'])) if first['mariadb'] else 'the rest'}. The replicas pull the "
+           "indexer's snapshot folder as a local path and are measured once their /health names the indexer's "
+           "generation. CPU %: the part's CPU seconds over the run (200 % = both of a qvserver's CPUs); "
+           "nodes' CPUs busy: how busy those CPUs were with every process of the machine counted (the "
+           "difference to the node's own figure is other work on them). × 0 replicas: against HAProxy with 0 "
+           "replicas at the same number of clients.", "",
+           "| index | docs | path | clients | /s | p50 ms | p99 ms | × 0 replicas | searches per node | CPU % nodes | "
+           "nodes' CPUs busy % | CPU % HAProxy (its CPU busy) | CPU % MariaDB (its CPUs busy) | CPU % client "
+           "(its CPUs busy) | errors |",
+           "|---|---:|---|---:|---:|---:|---:|---:|---|---|---|---:|---:|---:|---:|"]
+    for st in rep["stages"]:
+        for key, path in (("direct-1", "indexer alone, no HAProxy"), ("haproxy-0-1", "HAProxy, 0 replicas"),
+                          ("direct-7", "indexer alone, no HAProxy"), ("haproxy-0-7", "HAProxy, 0 replicas"),
+                          ("haproxy-1-7", "HAProxy, 1 replica"), ("haproxy-2-7", "HAProxy, 2 replicas"),
+                          ("haproxy-0-14", "HAProxy, 0 replicas"), ("haproxy-1-14", "HAProxy, 1 replica"),
+                          ("haproxy-2-14", "HAProxy, 2 replicas")):
+            r = st["runs"].get(key)
+            if not r:
+                continue
+            base = st["runs"].get(f"haproxy-0-{r['clients']}", {}).get("throughput")
+            cpu = r.get("cpu_percent", {})
+            md.append(f"| {st['name']} | {st['index_docs']} | {path} | {r['clients']} | {fmt(r['throughput'])} | "
+                      f"{fmt(r['p50_ms'], 2)} | {fmt(r['p99_ms'], 2)} | "
+                      + (fmt(ratio(r["throughput"], base), 2) if r["clients"] > 1 else "-") + " | "
+                      + ("/".join(map(str, r["node_searches"])) if "node_searches" in r else "-") + " | "
+                      + ("/".join(f"{c:.0f}" for c in cpu["nodes"]) if cpu else "-") + " | "
+                      + ("/".join(f"{c:.0f}" for c in cpu.get("node_cpus_busy", [])) or "-") + " | "
+                      + (f"{cpu['haproxy']:.0f} ({fmt(cpu.get('haproxy_cpus_busy'), 0)}) | {cpu['mariadb']:.0f} "
+                         f"({fmt(cpu.get('mariadb_cpus_busy'), 0)}) | {cpu['client']:.0f} "
+                         f"({fmt(cpu.get('client_cpus_busy'), 0)})" if cpu else "- | - | -")
+                      + f" | {r['errors']} |")
+    md += ["", "Ceiling of 7 clients: a closed loop of 7 makes at most 7 searches at a time, each at least as "
+           "long as one search alone through HAProxy, so at most 7 × the 1-client figure; against the 0-replica "
+           "figure that bounds the ratio whatever the replicas.", "",
+           "| index | 1 replica / 0, 7 clients (target ≥ 1.7) | 2 replicas / 0, 7 clients (target ≥ 2.4) | met | "
+           "ceiling of 7 clients / 0 replicas | 1 replica / 0, 14 clients | 2 replicas / 0, 14 clients | "
+           "load average before / after (1 min) |", "|---|---:|---:|---|---:|---:|---:|---|"]
+    for st in rep["stages"]:
+        md.append(f"| {st['name']} | {fmt(st['ratio_1'], 2)} | {fmt(st['ratio_2'], 2)} | "
+                  f"{'yes' if st['met'] else '**no**'} | {fmt(st.get('ceiling_ratio'), 2)} | "
+                  f"{fmt(st.get('ratio_1_14'), 2)} | {fmt(st.get('ratio_2_14'), 2)} | "
+                  f"{st['load_before'][0]:.1f} / {st['load_after'][0]:.1f} |")
+    return md + [""]
 
 
 def plot(results, out):

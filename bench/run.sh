@@ -5,7 +5,10 @@
 # Python 3.11 as the real corpus, the wamerican word list for the synthetic one, gnuplot for
 # the plot), builds qvserver and the bench tools in build-bench/ (BENCH_BUILD to change it),
 # and runs bench/bench.py, which starts a private MariaDB and a qvserver in a temporary
-# directory and writes the results into bench/results/<timestamp>/ (or --out).
+# directory and writes the results into bench/results/<timestamp>/ (or --out). With 8 CPUs or
+# more it ends with the stage of search replicas through HAProxy (haproxy comes with the test
+# packages of scripts/install-deps.sh); --replicas off leaves it out, --replicas only runs the
+# server's rebuilds and that stage alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}

@@ -7,8 +7,9 @@
 #                                          clang-format (the format check),
 #                                          systemd-analyze (the unit check), lintian (the
 #                                          package check), promtool from prometheus (the
-#                                          alert rules) and util-linux's setpriv (services
-#                                          run as their own users); the default
+#                                          alert rules), util-linux's setpriv (services
+#                                          run as their own users), rsync and haproxy (the
+#                                          replicas' test and bench stage); the default
 # The .deb package declares the runtime libraries itself (see the README).
 set -euo pipefail
 
@@ -23,7 +24,7 @@ BUILD=(
 )
 RUN=(mariadb-server mariadb-client curl locales python3)
 TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd lintian prometheus util-linux
-  python3.11-doc rsync)
+  python3.11-doc rsync haproxy)
 
 use=${1:-test}
 case "$use" in

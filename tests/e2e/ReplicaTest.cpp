@@ -13,6 +13,8 @@
 #include "support/ProfileFixture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ServerProcess.h"
+#include "support/Shell.h"
+#include "support/TcpClient.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 #include "support/TmpfsMount.h"
@@ -58,6 +60,38 @@ const std::vector<std::string> kSearches = {
     "srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0&qll=riv*",
 };
 
+// A program of the test's own run in the background from an argument list, ended with SIGTERM.
+class Daemon {
+  public:
+    Daemon() = default;
+    ~Daemon() { stop(); }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    // Throws when the program cannot be started.
+    void start(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            throw std::runtime_error(arguments[0] + " does not start");
+        }
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // An rsync daemon on loopback with one read-only module, "snapshots".
 class RsyncDaemon {
   public:
@@ -69,20 +103,9 @@ class RsyncDaemon {
                                << "\nread only = yes\nhosts allow = 127.0.0.1\n";
         start();
     }
-    ~RsyncDaemon() { stop(); }
     void start() {
-        const std::vector<std::string> arguments = {"rsync",
-                                                    "--daemon",
-                                                    "--no-detach",
-                                                    "--config=" + config_.string(),
-                                                    "--address=127.0.0.1",
-                                                    "--port=" + std::to_string(port_)};
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawnp(&pid_, "rsync", nullptr, nullptr, argv.data(), environ), 0);
+        daemon_.start({"rsync", "--daemon", "--no-detach", "--config=" + config_.string(),
+                       "--address=127.0.0.1", "--port=" + std::to_string(port_)});
         // Ready once the module lists.
         for (int i = 0; i < 100; ++i) {
             if (std::system(
@@ -94,21 +117,76 @@ class RsyncDaemon {
         }
         FAIL() << "the rsync daemon does not answer";
     }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { daemon_.stop(); }
     std::string source() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/snapshots/"; }
 
   private:
     int port_;
     fs::path config_;
-    pid_t pid_ = -1;
+    Daemon daemon_;
 };
+
+// The real haproxy on loopback with the shipped example configuration: the frontend's address
+// and the servers' addresses replaced by 127.0.0.1 and the given ports, nothing else changed.
+class HAProxy {
+  public:
+    static bool installed() { return test::Shell::run("command -v haproxy").first == 0; }
+
+    HAProxy(const fs::path& folder, int indexer, const std::vector<int>& replicas)
+        : port_(ServerProcess::freePort()), config_(folder / "haproxy.cfg") {
+        std::ifstream example(fs::path(VELTARO_SOURCE_DIR) / "packaging/haproxy-replicas.cfg");
+        std::ofstream out(config_);
+        for (std::string line; std::getline(example, line);) {
+            std::istringstream words(line);
+            std::string keyword, name, address;
+            words >> keyword >> name >> address;
+            if (keyword == "bind") {
+                line.replace(line.find(name), name.size(), "127.0.0.1:" + std::to_string(port_));
+            } else if (keyword == "server") {
+                const int port = name == "indexer" ? indexer : replicas.at(std::stoul(name.substr(7)) - 1);
+                line.replace(line.find(address), address.size(), "127.0.0.1:" + std::to_string(port));
+            }
+            out << line << "\n";
+        }
+        out.close();
+        daemon_.start({"haproxy", "-db", "-f", config_.string()});
+        // Ready once /status comes through from the indexer, byte for byte.
+        std::string answer;
+        for (int i = 0; i < 300; ++i) {
+            try {
+                answer = request("GET /status HTTP/1.0\r\n\r\n");
+                if (answer == kOk) {
+                    return;
+                }
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        daemon_.stop();
+        throw std::runtime_error("haproxy does not forward /status as the indexer answers it: [" + answer +
+                                 "]");
+    }
+
+    // Every byte of the answer to `raw`, sent as the front end sends it.
+    std::string request(const std::string& raw) const {
+        test::TcpClient client(port_);
+        client.send(raw);
+        return client.receiveAll();
+    }
+
+  private:
+    int port_;
+    fs::path config_;
+    Daemon daemon_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
 
 // The rsync processes whose parent is `parent`.
 std::vector<pid_t> rsyncChildrenOf(pid_t parent) {
@@ -494,6 +572,49 @@ TEST_F(ReplicaTest, AFullDiskOnTheReplicaNeverServesAPartialCommit) {
     replica.start();
     EXPECT_GE(servedBy(replica), 0);
     expectSameAnswers(CommitSnapshots::list(snapshots().string()).back());
+}
+
+// The shipped HAProxy example in front of the indexer and both replicas: /search is spread over
+// all three and answered byte for byte alike; /health and /index_request reach the indexer alone.
+TEST_F(ReplicaTest, TheShippedHAProxyExampleSpreadsSearchesAndSendsTheRestToTheIndexer) {
+    if (!HAProxy::installed()) {
+        GTEST_SKIP() << "no haproxy here (scripts/install-deps.sh installs it)";
+    }
+    expectSameAnswers(addLessons(1));
+    std::vector<std::string> direct;
+    for (const std::string& query : kSearches) {
+        direct.push_back(search(*indexer, query));
+    }
+    const std::vector<const ServerProcess*> nodes = {indexer.get(), replicas[0].get(), replicas[1].get()};
+    std::vector<std::size_t> before;
+    for (const ServerProcess* node : nodes) {
+        before.push_back(occurrences(node->logText(), "/search?"));
+    }
+    HAProxy proxy(root->path(), indexer->port(), {replicas[0]->port(), replicas[1]->port()});
+    for (std::size_t i = 0; i < 8 * kSearches.size(); ++i) {
+        const std::string& query = kSearches[i % kSearches.size()];
+        EXPECT_EQ(proxy.request("GET /search?" + query + " HTTP/1.0\r\n\r\n"), direct[i % kSearches.size()])
+            << query;
+    }
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        EXPECT_GT(occurrences(nodes[n]->logText(), "/search?"), before[n])
+            << "node " << n << " got no search";
+    }
+
+    // /health is the indexer's: its snapshots, no role line.
+    const std::string health = proxy.request("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(health.rfind(kAnswered, 0), 0u);
+    EXPECT_NE(health.find("\nsnapshots.kept:"), std::string::npos) << health;
+    EXPECT_EQ(health.find("\nrole:"), std::string::npos) << health;
+    // /index_request wakes the indexer, which takes the row (a replica would leave it).
+    const std::string guid = events->add("LESSON_UPDATE", "profile_id=3\nitem_id=25");
+    EXPECT_EQ(proxy.request("GET /index_request HTTP/1.0\r\n\r\n"), kOk);
+    bool taken = false;
+    for (int i = 0; i < 300 && !taken; ++i) {
+        taken = !events->contains(guid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(taken) << "the indexer did not take the row after /index_request through HAProxy";
 }
 
 TEST_F(ReplicaTest, WithTheIndexerGoneReplicasKeepAnsweringFromTheirLastCopyAndSaySo) {

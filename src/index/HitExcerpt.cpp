@@ -87,39 +87,38 @@ std::string oneLine(const std::string& fragments) {
 
 }  // namespace
 
+// What the excerpts of one search share: the markup, the scorer of the query's terms (which
+// starts afresh at every fragment) and the set of those terms.
+struct HitExcerpt::Parts {
+    explicit Parts(const lucene::search::Query& query)
+        : formatter(WideText::fromUtf8(LessonSearch::kHighlightStart).c_str(),
+                    WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str()),
+          scorer(&query),
+          terms(termsOf(query)) {}
+
+    SimpleHTMLFormatter formatter;
+    QueryScorer scorer;
+    const std::unordered_set<std::wstring> terms;
+};
+
+HitExcerpt::HitExcerpt(const lucene::search::Query& contentsQuery)
+    : parts_(std::make_unique<Parts>(contentsQuery)) {}
+
+HitExcerpt::~HitExcerpt() = default;
+
 std::string HitExcerpt::line(lucene::index::IndexReader& reader, int32_t number,
-                             lucene::document::Document& document,
-                             const lucene::search::Query& contentsQuery) {
-    return highlight(document, contentsQuery, &reader, number);
-}
-
-std::string HitExcerpt::lineByAnalysis(lucene::document::Document& document,
-                                       const lucene::search::Query& contentsQuery) {
-    return highlight(document, contentsQuery, nullptr, 0);
-}
-
-std::string HitExcerpt::highlight(lucene::document::Document& document,
-                                  const lucene::search::Query& contentsQuery,
-                                  lucene::index::IndexReader* reader, int32_t number) {
+                             lucene::document::Document& document) {
     const TCHAR* contents = document.get(_T("contents"));
     if (contents == nullptr) {
         throw VeltaroError("The field name [contents] is not stored in a search hit.");
     }
-    SimpleHTMLFormatter formatter(WideText::fromUtf8(LessonSearch::kHighlightStart).c_str(),
-                                  WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str());
-    QueryScorer scorer(&contentsQuery);
-    Highlighter highlighter(&formatter, &scorer);
-    std::unique_ptr<TermVectorTokens> stored;
-    if (reader != nullptr) {
-        stored = TermVectorTokens::read(*reader, number, _T("contents"), kAnalysedPart,
-                                        IndexWriterHandle::kMaxFieldLength);
-    }
-    if (stored) {
-        lucene::search::highlight::SimpleFragmenter fragmenter;  // the highlighter's own kind
-        stored->keepOnly(termsOf(contentsQuery), fragmenter, contents);
-    }
+    Highlighter highlighter(&parts_->formatter, &parts_->scorer);
+    std::unique_ptr<TermVectorTokens> stored = TermVectorTokens::read(
+        reader, number, _T("contents"), kAnalysedPart, IndexWriterHandle::kMaxFieldLength);
     std::unique_ptr<TCHAR, LibraryText> fragments;
     if (stored) {
+        lucene::search::highlight::SimpleFragmenter fragmenter;  // the highlighter's own kind
+        stored->keepOnly(parts_->terms, fragmenter, contents);
         fragments.reset(
             highlighter.getBestFragments(stored.get(), contents, kMaxFragments, kFragmentSeparator));
     } else {

@@ -3,6 +3,7 @@
 #include <CLucene.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace veltaro {
@@ -16,23 +17,24 @@ namespace veltaro {
 // hit's term vector; a document written without one (by a server before term vectors were
 // kept) has its text analysed again, which gives the same tokens.
 //
-// Class-level functions only; calls go through LuceneCall::run.
+// One object per search, made for the query's contents part and used for each hit of the page
+// in turn; calls go through LuceneCall::run.
 class HitExcerpt {
   public:
-    // The excerpt of document `number` of `reader`, whose stored fields are `document`, for the
-    // terms of `contentsQuery` (rewritten, so that prefix and wildcard parts name the terms
-    // they stand for).
-    static std::string line(lucene::index::IndexReader& reader, int32_t number,
-                            lucene::document::Document& document, const lucene::search::Query& contentsQuery);
+    // For the terms of `contentsQuery` (rewritten, so that prefix and wildcard parts name the
+    // terms they stand for), which must outlive this object.
+    explicit HitExcerpt(const lucene::search::Query& contentsQuery);
+    ~HitExcerpt();
+    HitExcerpt(const HitExcerpt&) = delete;
+    HitExcerpt& operator=(const HitExcerpt&) = delete;
 
-    // The same excerpt from a second analysis of the stored text.
-    static std::string lineByAnalysis(lucene::document::Document& document,
-                                      const lucene::search::Query& contentsQuery);
+    // The excerpt of document `number` of `reader`, whose stored fields are `document`.
+    std::string line(lucene::index::IndexReader& reader, int32_t number,
+                     lucene::document::Document& document);
 
   private:
-    static std::string highlight(lucene::document::Document& document,
-                                 const lucene::search::Query& contentsQuery,
-                                 lucene::index::IndexReader* reader, int32_t number);
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace veltaro

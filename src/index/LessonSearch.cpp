@@ -387,11 +387,12 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         }
         Query* rewritten = s.contentsQuery->rewrite(&s.snapshot->reader());
         std::unique_ptr<Query> ownedRewritten(rewritten == s.contentsQuery.get() ? nullptr : rewritten);
+        HitExcerpt excerpts(*rewritten);
         for (int32_t number : numbers) {
             lucene::document::Document document;
             s.snapshot->reader().document(number, document);
             writer << recordLine(document);
-            writer << HitExcerpt::line(s.snapshot->reader(), number, document, *rewritten);
+            writer << excerpts.line(s.snapshot->reader(), number, document);
         }
         return total;
     });

@@ -301,10 +301,8 @@ void IndexRebuild::commit() {
         writer.deleteDocuments(LessonSchema::kProfileId, profile);
     }
     if (!scratches.empty()) {
-        if (threads_ > 1) {
-            // Each part is one segment: the index's and every part's merged at once.
-            writer.mergeUpTo(scratches.size() + 2);
-        }
+        // Every segment of the index and of the parts in one merge.
+        writer.mergeAllAtOnce();
         writer.addIndexes(scratches);
     }
     Log::info("Optimizing search indexes.");

@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTARO_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTARO_TESTS=OFF -DVELTARO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qvserver bench_search bench_index
 
 exec python3 "$root/bench/bench.py" --build "$build" "$@"

@@ -49,7 +49,7 @@ class IndexRebuild {
     // What each scratch writer holds in memory before it flushes a segment.
     static constexpr float kRamBufferMb = 32.0f;
     // The text a part gathers before one of the threads takes it.
-    static constexpr std::size_t kPartBytes = 8 * 1024 * 1024;
+    static constexpr std::size_t kPartBytes = 1024 * 1024;
     // The most threads the default takes.
     static constexpr std::size_t kDefaultMostThreads = 8;
 

@@ -108,6 +108,32 @@ void loadWideLevel(SqlQuery& sql) {
         comments);
 }
 
+// Profile 24: a chain of kLongChain lessons with ten-digit ids below root 1, whose last one
+// (location 1,014 characters long) has four children: two whose locations fit LOC (1,024
+// characters) and two whose do not, all of them in one statement's group.
+constexpr int kLongChain = 92;
+constexpr long long kLongId = 1000000000;
+const char* const kShortChildren[] = {"5", "77"};
+const char* const kLongChildren[] = {"1000000200", "1000000300"};
+
+void loadLongChain(SqlQuery& sql) {
+    std::string rows = "(1, 0, 1, 'Public', NULL)";
+    for (int n = 0; n < kLongChain; ++n) {
+        const long long parent = n == 0 ? 1 : kLongId + n - 1;
+        const int children = n + 1 == kLongChain ? 4 : 1;
+        rows += ", (" + std::to_string(kLongId + n) + ", " + std::to_string(parent) + ", " +
+                std::to_string(children) + ", 'Link', '<p>link</p>')";
+    }
+    for (const char* child : {kShortChildren[0], kLongChildren[0], kShortChildren[1], kLongChildren[1]}) {
+        rows += std::string(", (") + child + ", " + std::to_string(kLongId + kLongChain - 1) +
+                ", 0, 'Leaf', '<p>leaf</p>')";
+    }
+    sql.execute("INSERT INTO infobase_24 (ID, PID, C_C, LABEL, LESSON_BODY) VALUES " + rows);
+    sql.execute(
+        "UPDATE infobase_24 SET CREATED_BY='1001', LAST_UPDATE_BY='1001', CREATED_ON='2024-01-01 10:00:00', "
+        "LAST_UPDATE_ON='2024-01-02 10:00:00'");
+}
+
 // Every stored field of every document, in the order of the index.
 std::vector<std::string> indexOrder() {
     std::vector<std::string> documents;
@@ -163,10 +189,11 @@ std::string chainLocation(int id) {
 class ProfileRebuildTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("rebuild", std::vector<int>{21, 22, 23});
+        database = std::make_unique<test::TestDatabase>("rebuild", std::vector<int>{21, 22, 23, 24});
         database->configure();
         loadFixture(database->sql());
         loadWideLevel(database->sql());
+        loadLongChain(database->sql());
         indexDir = std::make_unique<test::TempDir>("rebuild-index");
         test::openIndexAt(indexDir->path());
     }
@@ -274,6 +301,11 @@ TEST_F(ProfileRebuildTest, AWideLevelOnSeveralThreadsGivesTheOneThreadIndexAndAn
     ASSERT_EQ(test::storedDocuments("23").size(), static_cast<std::size_t>(kWide + 2 * ((kWide + 6) / 7)));
     const std::string expected = wideAnswers();
     ASSERT_GT(documents.size(), static_cast<std::size_t>(kWide));
+    // Every location written back, a group of lessons per statement.
+    const std::map<std::string, std::string> loc = test::locations(database->sql(), "23");
+    for (int n = 0; n < kWide; ++n) {
+        EXPECT_EQ(loc.at(std::to_string(100 + n)), ".1." + std::to_string(100 + n));
+    }
     for (const char* threads : {"4", "3"}) {
         SCOPED_TRACE(threads);
         ConfigReader::put("rebuild.threads", threads);
@@ -284,6 +316,34 @@ TEST_F(ProfileRebuildTest, AWideLevelOnSeveralThreadsGivesTheOneThreadIndexAndAn
         EXPECT_TRUE(wideAnswers() == expected);
     }
     ConfigReader::put("rebuild.threads", std::nullopt);
+}
+
+// The locations of a level are written a group per statement; when one of the group does not
+// fit, the others are written all the same and only that one is named.
+TEST_F(ProfileRebuildTest, ALocationThatDoesNotFitLeavesTheOthersOfItsGroupWritten) {
+    test::LogCapture log;
+    rebuild("24");
+    std::string parent = ".1";
+    for (int n = 0; n < kLongChain; ++n) {
+        parent += "." + std::to_string(kLongId + n);
+    }
+    ASSERT_EQ(parent.size(), 1014u);
+    const std::map<std::string, std::string> loc = test::locations(database->sql(), "24");
+    const test::StoredDocuments docs = test::storedDocuments("24");
+    for (const char* child : kShortChildren) {
+        EXPECT_EQ(loc.at(child), parent + "." + child) << child;
+        EXPECT_EQ(docs.at(std::string("L") + child).location, parent + "." + child);
+    }
+    for (const char* child : kLongChildren) {
+        EXPECT_EQ(loc.at(child), "NULL") << child;
+        EXPECT_EQ(docs.at(std::string("L") + child).location, parent + "." + child);
+        EXPECT_TRUE(
+            log.contains("WARN", std::string("The location of lesson 24#") + child +
+                                     " was indexed but could not be written back into LOC: Data too long"))
+            << child;
+    }
+    EXPECT_EQ(loc.at(std::to_string(kLongId + kLongChain - 1)), parent);
+    EXPECT_EQ(log.count("WARN", ""), 2u);
 }
 
 }  // namespace

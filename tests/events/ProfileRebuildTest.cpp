@@ -3,15 +3,12 @@
 // read, documents that only the rebuild removes, and a wide level of real pages rebuilt on one
 // thread and on several.
 #include "base/ConfigReader.h"
-#include "base/WideText.h"
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "events/NodeIndexer.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
-#include "index/IndexReaderHandle.h"
 #include "index/LessonSearch.h"
-#include "index/LuceneCall.h"
 #include "support/LogCapture.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
@@ -132,29 +129,6 @@ void loadLongChain(SqlQuery& sql) {
     sql.execute(
         "UPDATE infobase_24 SET CREATED_BY='1001', LAST_UPDATE_BY='1001', CREATED_ON='2024-01-01 10:00:00', "
         "LAST_UPDATE_ON='2024-01-02 10:00:00'");
-}
-
-// Every stored field of every document, in the order of the index.
-std::vector<std::string> indexOrder() {
-    std::vector<std::string> documents;
-    IndexReaderHandle reader = IndexBuilder::openReader();
-    LuceneCall::run([&] {
-        lucene::index::IndexReader& r = reader.reader();
-        for (int32_t number = 0; number < r.maxDoc(); ++number) {
-            if (r.isDeleted(number)) {
-                continue;
-            }
-            lucene::document::Document document;
-            r.document(number, document);
-            std::string text;
-            for (lucene::document::Field* field : *document.getFields()) {
-                text += WideText::toUtf8(field->name()) + "=" + WideText::toUtf8(field->stringValue()) + "\n";
-            }
-            documents.push_back(text);
-        }
-    });
-    reader.close();
-    return documents;
 }
 
 // Pages 1, 2 and 9 of a few searches of profile 23, by relevance and newest first.
@@ -297,7 +271,7 @@ TEST_F(ProfileRebuildTest, RebuildReplacesTheProfilesDocumentsAndWarnsAboutNothi
 TEST_F(ProfileRebuildTest, AWideLevelOnSeveralThreadsGivesTheOneThreadIndexAndAnswers) {
     ConfigReader::put("rebuild.threads", "1");
     rebuild("23");
-    const std::vector<std::string> documents = indexOrder();
+    const std::vector<std::string> documents = test::documentsInIndexOrder();
     ASSERT_EQ(test::storedDocuments("23").size(), static_cast<std::size_t>(kWide + 2 * ((kWide + 6) / 7)));
     const std::string expected = wideAnswers();
     ASSERT_GT(documents.size(), static_cast<std::size_t>(kWide));
@@ -312,7 +286,7 @@ TEST_F(ProfileRebuildTest, AWideLevelOnSeveralThreadsGivesTheOneThreadIndexAndAn
         test::LogCapture log;
         rebuild("23");
         EXPECT_EQ(log.count("INFO", "Indexing node 23#"), static_cast<std::size_t>(kWide));
-        EXPECT_TRUE(indexOrder() == documents);
+        EXPECT_TRUE(test::documentsInIndexOrder() == documents);
         EXPECT_TRUE(wideAnswers() == expected);
     }
     ConfigReader::put("rebuild.threads", std::nullopt);

@@ -90,7 +90,7 @@ class Settings {
                           "time from a request's first byte until it must be complete"),
         S::optionalNumber("db.request_timeout_ms", 3000, 1, 600000, S::BadValue::Warn, kMilliseconds,
                           "how long a request worker waits for the database"),
-        S::optionalNumber("rebuild.threads", 1, 0, 64, S::BadValue::Warn, "a number of threads",
+        S::optionalNumber("rebuild.threads", 0, 0, 64, S::BadValue::Warn, "a number of threads",
                           "threads that convert and analyse a whole rebuild's documents; 0: the CPUs "
                           "the process may use, at most 8"),
         S::optionalText("qvserver.role", "`indexer` (empty: the same) or `replica`"),

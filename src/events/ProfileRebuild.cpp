@@ -179,33 +179,51 @@ void ProfileRebuild::indexChunk(const DecimalId& profileId, const std::vector<In
                   " was indexed but could not be written back into LOC: " + cause);
     }
 
-    // The conversion and the analysis run on one of the rebuild's threads, in the order of the
-    // nodes.
-    auto chunk = std::make_shared<Chunk>(Chunk{profile, nodes, std::move(lessons), std::move(comments),
-                                               std::move(categories), std::move(unreadableLessons)});
-    std::size_t bytes = 0;
+    // The conversion and the analysis run on the rebuild's threads, in the order of the nodes.
+    auto chunk = std::make_shared<Chunk>();
+    chunk->profile = profile;
+    chunk->nodes = nodes;
+    chunk->lessons = std::move(lessons);
+    chunk->comments = std::move(comments);
+    chunk->categories = std::move(categories);
+    chunk->unreadableLessons = std::move(unreadableLessons);
     for (const LessonReader::Lesson& lesson : chunk->lessons) {
-        bytes += lesson.body ? lesson.body->size() : 0;
+        chunk->lessonById[lesson.id.str()] = &lesson;
     }
     for (const LessonReader::Comment& comment : chunk->comments) {
-        bytes += comment.text ? comment.text->size() : 0;
+        chunk->commentsByLesson[comment.lessonId.str()].push_back(&comment);
     }
-    writer_.addBatch([this, chunk](RebuildPart& part) { addChunk(part, *chunk); }, bytes);
+    std::size_t begin = 0;
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < chunk->nodes.size(); ++at) {
+        const std::string& id = chunk->nodes[at].id.str();
+        if (auto found = chunk->lessonById.find(id); found != chunk->lessonById.end()) {
+            bytes += found->second->body ? found->second->body->size() : 0;
+        }
+        if (auto found = chunk->commentsByLesson.find(id); found != chunk->commentsByLesson.end()) {
+            for (const LessonReader::Comment* comment : found->second) {
+                bytes += comment->text ? comment->text->size() : 0;
+            }
+        }
+        if (bytes >= kBatchBytes || at + 1 == chunk->nodes.size()) {
+            const std::size_t end = at + 1;
+            writer_.addBatch(
+                [this, chunk, begin, end](RebuildPart& part) { addNodes(part, *chunk, begin, end); }, bytes);
+            begin = end;
+            bytes = 0;
+        }
+    }
 }
 
-void ProfileRebuild::addChunk(RebuildPart& writer, const Chunk& chunk) {
+void ProfileRebuild::addNodes(RebuildPart& writer, const Chunk& chunk, std::size_t begin, std::size_t end) {
     const std::string& profile = chunk.profile;
-    std::map<std::string, const LessonReader::Lesson*> lessonById;
-    for (const LessonReader::Lesson& lesson : chunk.lessons) {
-        lessonById[lesson.id.str()] = &lesson;
-    }
-    std::map<std::string, std::vector<const LessonReader::Comment*>> commentsByLesson;
-    for (const LessonReader::Comment& comment : chunk.comments) {
-        commentsByLesson[comment.lessonId.str()].push_back(&comment);
-    }
+    const std::map<std::string, const LessonReader::Lesson*>& lessonById = chunk.lessonById;
+    const std::map<std::string, std::vector<const LessonReader::Comment*>>& commentsByLesson =
+        chunk.commentsByLesson;
     const std::map<std::string, std::string>& categories = chunk.categories;
     const std::map<std::string, std::string>& unreadableLessons = chunk.unreadableLessons;
-    for (const InfoBaseTree::Node& node : chunk.nodes) {
+    for (std::size_t at = begin; at < end; ++at) {
+        const InfoBaseTree::Node& node = chunk.nodes[at];
         const std::string& id = node.id.str();
         auto listed = categories.find(id);
         const std::string categoryIds = listed == categories.end() ? "0" : listed->second;

@@ -20,9 +20,10 @@ class RebuildProgress;
 // Indexes whole profiles into an open IndexRebuild: walks each profile down from the roots
 // 1 and 2 level by level (a node's location is its parent's plus its own id), reads the
 // lessons, their comments and their category lists in chunks of a level (one statement
-// each), writes changed locations back into LOC in one transaction per chunk, and hands each
-// chunk to the rebuild as one batch, which converts and adds one document per lesson and per
-// comment in the order of the walk (on one of the rebuild's threads). Logs "Indexing node " +
+// each), writes changed locations back into LOC in one transaction per chunk, and hands the
+// chunk to the rebuild as consecutive batches of nodes (about kBatchBytes of HTML each, so
+// that a chunk of long lessons keeps several threads busy), which convert and add one document
+// per lesson and per comment in the order of the walk (on the rebuild's threads). Logs "Indexing node " +
 // profile + "#" + id at INFO after each lesson's documents (the chunks of several threads
 // interleave their lines).
 //
@@ -34,6 +35,9 @@ class RebuildProgress;
 // Indexing worker only.
 class ProfileRebuild {
   public:
+    // The HTML of lessons and comments a batch of nodes gathers before the next one begins.
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+
     ProfileRebuild(IndexRebuild& writer, RebuildProgress& progress) : writer_(writer), progress_(progress) {}
     // Stops the rebuild's threads, whose batches refer to this object.
     ~ProfileRebuild();
@@ -59,7 +63,8 @@ class ProfileRebuild {
     std::uint64_t failures() const { return failures_; }
 
   private:
-    // What a chunk's batch converts, read on the walk's thread.
+    // What a chunk's batches convert, read on the walk's thread, with its lessons and comments
+    // looked up by lesson id.
     struct Chunk {
         std::string profile;
         std::vector<InfoBaseTree::Node> nodes;
@@ -67,11 +72,13 @@ class ProfileRebuild {
         std::vector<LessonReader::Comment> comments;
         std::map<std::string, std::string> categories;         // by lesson id
         std::map<std::string, std::string> unreadableLessons;  // the cause, by lesson id
+        std::map<std::string, const LessonReader::Lesson*> lessonById;
+        std::map<std::string, std::vector<const LessonReader::Comment*>> commentsByLesson;
     };
 
     void indexChunk(const DecimalId& profileId, const std::vector<InfoBaseTree::Node>& nodes);
-    // On one of the rebuild's threads.
-    void addChunk(RebuildPart& writer, const Chunk& chunk);
+    // On one of the rebuild's threads: the documents of the chunk's nodes [begin, end).
+    void addNodes(RebuildPart& writer, const Chunk& chunk, std::size_t begin, std::size_t end);
     void leftOut(const std::string& what, const std::string& cause);
 
     IndexRebuild& writer_;

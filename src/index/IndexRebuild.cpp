@@ -195,9 +195,11 @@ void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
         }
         parts_.push_back(std::make_unique<RebuildPart>(IndexBuilder::heldDirectory(path), ramBufferMb_));
         gathering_ = parts_.back().get();
+        const std::size_t doublings = std::min<std::size_t>(16, (parts_.size() - 1) / kPartsPerDoubling);
+        gatheringBytes_ = partBytes_ << doublings;
     }
     gathering_->queue(std::move(batch), bytes);
-    if (gathering_->queuedBytes() >= partBytes_) {
+    if (gathering_->queuedBytes() >= gatheringBytes_) {
         dispatch();
     }
 }
@@ -301,10 +303,8 @@ void IndexRebuild::commit() {
         writer.deleteDocuments(LessonSchema::kProfileId, profile);
     }
     if (!scratches.empty()) {
-        if (threads_ > 1) {
-            // Each part is one segment: the index's and every part's merged at once.
-            writer.mergeUpTo(scratches.size() + 2);
-        }
+        // Every segment of the index and of the parts in one merge.
+        writer.mergeAllAtOnce();
         writer.addIndexes(scratches);
     }
     Log::info("Optimizing search indexes.");

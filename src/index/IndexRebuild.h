@@ -30,8 +30,9 @@ class ThreadPool;
 //
 // With one thread the documents are converted and written on the caller's thread into one
 // scratch index (the folder itself). With more (`rebuild.threads`), batches are gathered into
-// parts of about kPartBytes of text, each part written by one of the rebuild's threads into a
-// scratch index of its own (a folder inside the scratch folder); while every thread is busy
+// parts (of kPartBytes of text at first, see there), each part written by one of the
+// rebuild's threads into a scratch index of its own (a folder inside the scratch folder),
+// whose writer never merges its segments; while every thread is busy
 // at most one more part waits for them, so the caller (which reads the batches) pauses instead
 // of holding more. The parts are added in the order they were made, so the documents have the
 // same order in the index whatever the number of threads, and with it the same ties in every
@@ -48,8 +49,12 @@ class IndexRebuild {
   public:
     // What each scratch writer holds in memory before it flushes a segment.
     static constexpr float kRamBufferMb = 32.0f;
-    // The text a part gathers before one of the threads takes it.
-    static constexpr std::size_t kPartBytes = 8 * 1024 * 1024;
+    // The text a part gathers before one of the threads takes it: kPartBytes for the first
+    // kPartsPerDoubling parts, twice that for the next as many, and so on, so that a large
+    // rebuild keeps a bounded number of parts (every segment of every part is open at once in
+    // the switch-in's one merge: a file each) and a small one still keeps every thread busy.
+    static constexpr std::size_t kPartBytes = 1024 * 1024;
+    static constexpr std::size_t kPartsPerDoubling = 32;
     // The most threads the default takes.
     static constexpr std::size_t kDefaultMostThreads = 8;
 
@@ -104,6 +109,7 @@ class IndexRebuild {
     const std::size_t partBytes_;
     std::vector<std::unique_ptr<RebuildPart>> parts_;  // in the order of their documents
     RebuildPart* gathering_ = nullptr;                 // the part batches are queued in
+    std::size_t gatheringBytes_ = 0;                   // the text it gathers
     std::vector<std::string> deletedProfiles_;
     bool committed_ = false;
     std::atomic<bool> failed_ = false;

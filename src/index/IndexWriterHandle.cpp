@@ -5,12 +5,12 @@
 #include "index/IndexFileOutput.h"
 #include "index/LuceneCall.h"
 
-#include <algorithm>
-
 namespace veltaro {
 
 namespace {
 constexpr int32_t kMergeFactor = 10;
+// More segments than any index has: the merge policy adds start + factor, so not INT32_MAX.
+constexpr int32_t kMergeAllAtOnce = 1 << 24;
 
 constexpr int32_t kMaxBufferedDocs = 10;
 constexpr int32_t kTermIndexInterval = 128;
@@ -81,9 +81,8 @@ void IndexWriterHandle::addIndexes(const std::vector<lucene::store::Directory*>&
     });
 }
 
-void IndexWriterHandle::mergeUpTo(std::size_t segments) {
-    const auto factor = static_cast<int32_t>(std::max<std::size_t>(kMergeFactor, segments));
-    LuceneCall::run([&] { writer_->setMergeFactor(factor); });
+void IndexWriterHandle::mergeAllAtOnce() {
+    LuceneCall::run([&] { writer_->setMergeFactor(kMergeAllAtOnce); });
 }
 
 void IndexWriterHandle::optimize() {

@@ -48,10 +48,13 @@ class IndexWriterHandle {
     // index.
     void addIndexes(const std::vector<lucene::store::Directory*>& others);
     void optimize();
-    // Merges up to `segments` segments in one merge (the merge factor; at least the usual 10):
-    // an optimize of that many segments is then one merge. CLucene 2.3 ends the process when a
-    // merge fails inside addIndexes while further merges of the same optimize are enrolled.
-    void mergeUpTo(std::size_t segments);
+    // Merges nothing while documents are added and makes an optimize one merge of every
+    // segment (a merge factor beyond any count of segments). CLucene 2.3 ends the process when a
+    // merge fails inside addIndexes while further merges of the same optimize are enrolled, and
+    // a writer that commits on flush reads freed memory when the commit after one of its merges
+    // fails (IndexWriter::commitMerge's rollback frees the merged segment's info before it
+    // names it): a rebuild's scratch writers never merge, and its switch-in merges once.
+    void mergeAllAtOnce();
     void close();
 
   private:

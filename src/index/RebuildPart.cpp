@@ -15,6 +15,8 @@ void RebuildPart::open() {
     try {
         writer_ = std::make_unique<IndexWriterHandle>(directory_, true, IndexWriterHandle::Commit::OnFlush,
                                                       ramBufferMb_);
+        // Its segments are merged only by the switch-in, once (see mergeAllAtOnce).
+        writer_->mergeAllAtOnce();
     } catch (...) {
         failed_ = true;
         throw;
@@ -36,8 +38,6 @@ void RebuildPart::add(LessonDocument& document) {
 
 void RebuildPart::close() {
     try {
-        // One segment per part, so that the switch-in merges every part in one merge.
-        writer_->optimize();
         writer_->close();
     } catch (...) {
         failed_ = true;

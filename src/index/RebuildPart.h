@@ -17,7 +17,8 @@ class LessonDocument;
 
 // One scratch index of a rebuild: a run of consecutive batches of documents, written in the
 // order they were queued by one thread at a time, through an ordinary writer that buffers by
-// memory and commits into the scratch index when the part is closed. The rebuild adds its
+// memory and commits into the scratch index as it flushes; it never merges its segments (the
+// switch-in merges every segment of every part in one merge). The rebuild adds its
 // parts to the index in the order they were made, so the index holds the documents in the
 // order they were read, whatever thread wrote which part.
 class RebuildPart {
@@ -41,7 +42,7 @@ class RebuildPart {
     // refused and the part goes on). A failed write fails the part for good (failed()).
     void add(LessonDocument& document);
     bool failed() const { return failed_; }
-    // Optimizes the scratch index to one segment, commits it and releases its writer.
+    // Flushes what is buffered, commits it and releases the writer.
     void close();
 
     // Batches still to be written, and the bytes of text they hold.

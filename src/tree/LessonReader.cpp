@@ -4,6 +4,7 @@
 #include "db/BorrowedConnection.h"
 #include "db/SqlQuery.h"
 
+#include <algorithm>
 #include <map>
 
 namespace veltaro {
@@ -174,15 +175,39 @@ std::vector<std::pair<DecimalId, std::string>> LessonReader::writeLocations(
     BorrowedConnection connection(kConnection);
     // One transaction: one log flush for all of them instead of one per lesson.
     connection->execute("START TRANSACTION;");
+    const std::string table = "infobase_" + profileId.str();
     try {
-        for (const auto& [lessonId, location] : locations) {
+        for (std::size_t first = 0; first < locations.size(); first += kLocationsPerStatement) {
+            const std::size_t end = std::min(locations.size(), first + kLocationsPerStatement);
+            // One round trip for the whole group; a failed statement changes none of its rows.
+            std::string cases;
+            std::string ids;
+            for (std::size_t at = first; at < end; ++at) {
+                const std::string id = "'" + locations[at].first.str() + "'";
+                cases += " WHEN " + id + " THEN " + SqlQuery::literal(locations[at].second);
+                ids += (ids.empty() ? "" : ",") + id;
+            }
             try {
-                connection->execute("UPDATE infobase_" + profileId.str() + " SET LOC=" +
-                                    SqlQuery::literal(location) + " WHERE ID='" + lessonId.str() + "';");
+                connection->execute("UPDATE " + table + " SET LOC=CASE ID" + cases + " END WHERE ID IN (" +
+                                    ids + ");");
+                continue;
             } catch (const InterruptedError&) {
                 throw;
-            } catch (const VeltaroError& error) {
-                failures.emplace_back(lessonId, error.what());
+            } catch (const SqlQuery::ConnectionLost&) {
+                throw;
+            } catch (const VeltaroError&) {
+                // One of them does not fit: each on its own, as below.
+            }
+            for (std::size_t at = first; at < end; ++at) {
+                const auto& [lessonId, location] = locations[at];
+                try {
+                    connection->execute("UPDATE " + table + " SET LOC=" + SqlQuery::literal(location) +
+                                        " WHERE ID='" + lessonId.str() + "';");
+                } catch (const InterruptedError&) {
+                    throw;
+                } catch (const VeltaroError& error) {
+                    failures.emplace_back(lessonId, error.what());
+                }
             }
         }
         connection->execute("COMMIT;");

@@ -71,8 +71,11 @@ class LessonReader {
     // Sets the lesson's LOC to `location` (quoted as a literal).
     static void writeLocation(const DecimalId& profileId, const DecimalId& lessonId,
                               const std::string& location);
-    // Sets LOC of each lesson in one transaction; a statement that fails (a location too long
-    // for the column) leaves that lesson's LOC as it was and is returned with its error.
+    // Sets LOC of each lesson in one transaction, kLocationsPerStatement lessons per statement;
+    // when such a statement fails, its lessons are written one by one, and a statement that
+    // fails then (a location too long for the column) leaves that lesson's LOC as it was and
+    // is returned with its error.
+    static constexpr std::size_t kLocationsPerStatement = 100;
     static std::vector<std::pair<DecimalId, std::string>> writeLocations(
         const DecimalId& profileId, const std::vector<Location>& locations);
 };

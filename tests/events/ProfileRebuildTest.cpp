@@ -1,14 +1,18 @@
 // Whole-profile rebuilds over awkward trees against a real database and a real index: a chain
 // of 500 levels whose deepest locations do not fit LOC, a lesson and a comment that cannot be
-// read, and documents that only the rebuild removes.
+// read, documents that only the rebuild removes, and a wide level of real pages rebuilt on one
+// thread and on several.
+#include "base/ConfigReader.h"
 #include "events/Event.h"
 #include "events/IndexEventHandlers.h"
 #include "events/NodeIndexer.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
+#include "index/LessonSearch.h"
 #include "support/LogCapture.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
+#include "support/ReferencePages.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -16,7 +20,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace veltaro {
 namespace {
@@ -52,6 +59,98 @@ void loadFixture(SqlQuery& sql) {
         "(31, 1, 0, 'Plain too', '<p>plain</p>', '1', '1', NOW(), NOW())");
 }
 
+// Profile 23: one level of kWide lessons below root 1 (more than one chunk of the walk), every
+// fourth a real page and the others a line of text, so that a chunk holds many batches of
+// nodes; two comments on every seventh lesson; few distinct times (ties newest first) and
+// every tenth page twice (ties in relevance).
+constexpr int kWide = 620;
+
+void loadWideLevel(SqlQuery& sql) {
+    const std::vector<std::filesystem::path> pages = test::referencePages(kWide / 4);
+    ASSERT_GT(pages.size(), 100u) << test::kReferencePages
+                                  << " is missing: scripts/install-deps.sh test installs python3.11-doc";
+    sql.execute(
+        "INSERT INTO infobase_23 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+        "CREATED_ON, LAST_UPDATE_ON) VALUES (1, 0, " +
+        std::to_string(kWide) + ", 'Public', NULL, '1', '1', NOW(), NOW())");
+    std::string rows;
+    for (int n = 0; n < kWide; ++n) {
+        const std::size_t page = n % 40 == 0 ? 0 : static_cast<std::size_t>(n / 4) % pages.size();
+        const std::string body = n % 4 == 0
+                                     ? test::readFile(pages[page])
+                                     : "<p>Lesson " + std::to_string(n) + " about the python module</p>";
+        const std::string time = "2024-01-0" + std::to_string(1 + n % 3) + " 10:00:00";
+        rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(100 + n) + ", 1, 0, 'Page " +
+                std::to_string(n % 13) + "', " + SqlQuery::literal(body) +
+                ", 'ann', 'bob', '2020-01-01 00:00:00', '" + time + "')";
+        if (n % 40 == 39 || n + 1 == kWide) {
+            sql.execute(
+                "INSERT INTO infobase_23 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, "
+                "CREATED_ON, LAST_UPDATE_ON) VALUES " +
+                rows);
+            rows.clear();
+        }
+    }
+    std::string comments;
+    for (int n = 0; n < kWide; n += 7) {
+        for (int c = 0; c < 2; ++c) {
+            comments += std::string(comments.empty() ? "" : ", ") + "(" + std::to_string(5000 + 2 * n + c) +
+                        ", " + std::to_string(100 + n) + ", 'cid', '<p>A comment on the module, number " +
+                        std::to_string(c) + "</p>', '2024-02-01 10:00:00', '2024-02-01 10:00:00')";
+        }
+    }
+    sql.execute(
+        "INSERT INTO comments_23 (ID, LESSON_ID, POSTED_BY, POSTED_COMMENT, POSTED_DATE_TIME, "
+        "MODIFIED_DATE_TIME) VALUES " +
+        comments);
+}
+
+// Profile 24: a chain of kLongChain lessons with ten-digit ids below root 1, whose last one
+// (location 1,014 characters long) has four children: two whose locations fit LOC (1,024
+// characters) and two whose do not, all of them in one statement's group.
+constexpr int kLongChain = 92;
+constexpr long long kLongId = 1000000000;
+const char* const kShortChildren[] = {"5", "77"};
+const char* const kLongChildren[] = {"1000000200", "1000000300"};
+
+void loadLongChain(SqlQuery& sql) {
+    std::string rows = "(1, 0, 1, 'Public', NULL)";
+    for (int n = 0; n < kLongChain; ++n) {
+        const long long parent = n == 0 ? 1 : kLongId + n - 1;
+        const int children = n + 1 == kLongChain ? 4 : 1;
+        rows += ", (" + std::to_string(kLongId + n) + ", " + std::to_string(parent) + ", " +
+                std::to_string(children) + ", 'Link', '<p>link</p>')";
+    }
+    for (const char* child : {kShortChildren[0], kLongChildren[0], kShortChildren[1], kLongChildren[1]}) {
+        rows += std::string(", (") + child + ", " + std::to_string(kLongId + kLongChain - 1) +
+                ", 0, 'Leaf', '<p>leaf</p>')";
+    }
+    sql.execute("INSERT INTO infobase_24 (ID, PID, C_C, LABEL, LESSON_BODY) VALUES " + rows);
+    sql.execute(
+        "UPDATE infobase_24 SET CREATED_BY='1001', LAST_UPDATE_BY='1001', CREATED_ON='2024-01-01 10:00:00', "
+        "LAST_UPDATE_ON='2024-01-02 10:00:00'");
+}
+
+// Pages 1, 2 and 9 of a few searches of profile 23, by relevance and newest first.
+std::string wideAnswers() {
+    std::string all;
+    for (const char* text : {"python", "module", "function AND class", "comment", "data*", "lesson"}) {
+        for (bool newestFirst : {false, true}) {
+            for (int number : {1, 2, 9}) {
+                LessonSearch::Parameters parameters{text, {}, {}};
+                parameters.page.number = number;
+                parameters.page.newestFirst = newestFirst;
+                std::ostringstream body;
+                LessonSearch search(parameters);
+                search.write(body, {{"23", true}});
+                all += std::string(text) + (newestFirst ? " newest " : " relevance ") +
+                       std::to_string(number) + "\n" + body.str();
+            }
+        }
+    }
+    return all;
+}
+
 // The location of the chain's lesson `id`: ".1.100.101....id".
 std::string chainLocation(int id) {
     std::string location = ".1";
@@ -64,15 +163,18 @@ std::string chainLocation(int id) {
 class ProfileRebuildTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        database = std::make_unique<test::TestDatabase>("rebuild", std::vector<int>{21, 22});
+        database = std::make_unique<test::TestDatabase>("rebuild", std::vector<int>{21, 22, 23, 24});
         database->configure();
         loadFixture(database->sql());
+        loadWideLevel(database->sql());
+        loadLongChain(database->sql());
         indexDir = std::make_unique<test::TempDir>("rebuild-index");
         test::openIndexAt(indexDir->path());
     }
     static void TearDownTestSuite() {
         indexDir.reset();
         database.reset();
+        ConfigReader::put("rebuild.threads", std::nullopt);
     }
 
     static void rebuild(const std::string& profile) {
@@ -161,6 +263,61 @@ TEST_F(ProfileRebuildTest, RebuildReplacesTheProfilesDocumentsAndWarnsAboutNothi
     EXPECT_EQ(docs.at("L30").location, ".1.30");
     EXPECT_EQ(log.count("WARN", ""), 0u);
     EXPECT_TRUE(log.contains("INFO", "Rebuild done: 2 of 2 lessons and 0 of 0 comments in "));
+}
+
+// The walk's chunks are cut into batches of nodes that the threads convert in any order; the
+// index holds the documents in the order of the walk all the same: every stored document in
+// the same place and every answer, ties included, as on one thread.
+TEST_F(ProfileRebuildTest, AWideLevelOnSeveralThreadsGivesTheOneThreadIndexAndAnswers) {
+    ConfigReader::put("rebuild.threads", "1");
+    rebuild("23");
+    const std::vector<std::string> documents = test::documentsInIndexOrder();
+    ASSERT_EQ(test::storedDocuments("23").size(), static_cast<std::size_t>(kWide + 2 * ((kWide + 6) / 7)));
+    const std::string expected = wideAnswers();
+    ASSERT_GT(documents.size(), static_cast<std::size_t>(kWide));
+    // Every location written back, a group of lessons per statement.
+    const std::map<std::string, std::string> loc = test::locations(database->sql(), "23");
+    for (int n = 0; n < kWide; ++n) {
+        EXPECT_EQ(loc.at(std::to_string(100 + n)), ".1." + std::to_string(100 + n));
+    }
+    for (const char* threads : {"4", "3"}) {
+        SCOPED_TRACE(threads);
+        ConfigReader::put("rebuild.threads", threads);
+        test::LogCapture log;
+        rebuild("23");
+        EXPECT_EQ(log.count("INFO", "Indexing node 23#"), static_cast<std::size_t>(kWide));
+        EXPECT_TRUE(test::documentsInIndexOrder() == documents);
+        EXPECT_TRUE(wideAnswers() == expected);
+    }
+    ConfigReader::put("rebuild.threads", std::nullopt);
+}
+
+// The locations of a level are written a group per statement; when one of the group does not
+// fit, the others are written all the same and only that one is named.
+TEST_F(ProfileRebuildTest, ALocationThatDoesNotFitLeavesTheOthersOfItsGroupWritten) {
+    test::LogCapture log;
+    rebuild("24");
+    std::string parent = ".1";
+    for (int n = 0; n < kLongChain; ++n) {
+        parent += "." + std::to_string(kLongId + n);
+    }
+    ASSERT_EQ(parent.size(), 1014u);
+    const std::map<std::string, std::string> loc = test::locations(database->sql(), "24");
+    const test::StoredDocuments docs = test::storedDocuments("24");
+    for (const char* child : kShortChildren) {
+        EXPECT_EQ(loc.at(child), parent + "." + child) << child;
+        EXPECT_EQ(docs.at(std::string("L") + child).location, parent + "." + child);
+    }
+    for (const char* child : kLongChildren) {
+        EXPECT_EQ(loc.at(child), "NULL") << child;
+        EXPECT_EQ(docs.at(std::string("L") + child).location, parent + "." + child);
+        EXPECT_TRUE(
+            log.contains("WARN", std::string("The location of lesson 24#") + child +
+                                     " was indexed but could not be written back into LOC: Data too long"))
+            << child;
+    }
+    EXPECT_EQ(loc.at(std::to_string(kLongId + kLongChain - 1)), parent);
+    EXPECT_EQ(log.count("WARN", ""), 2u);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 #include <CLucene.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -307,8 +305,10 @@ TEST_F(IndexRebuildTest, TheScratchFolderDisturbsNothingAndALeftoverGoesAtSetup)
 // leaves every stored document as it was; afterwards a rebuild with room works. Before, the
 // process ended: an assertion in DocumentsWriter::files (a few KB free, flushing while
 // adding), "terminate called after throwing an instance of 'CLuceneError'" (tens of KB to
-// 60 % of the index free, during merges and the switch-in), and the switch-in at exactly 0
-// bytes failed with "basic_string: construction from null is not valid".
+// 60 % of the index free, during merges and the switch-in), the switch-in at exactly 0
+// bytes failed with "basic_string: construction from null is not valid", and, now and then
+// with four threads, a SIGSEGV: a scratch writer's merge whose commit met the full disk (the
+// library's rollback read the merged segment's freed info); the scratch writers no longer merge.
 TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit) {
     test::TempDir root{"veltaro-rebuild-disk"};
     test::TmpfsMount disk(root / "index", 16 * 1024 * 1024);
@@ -356,14 +356,8 @@ TEST_F(IndexRebuildTest, AFullDiskAtAnyStepFailsTheRebuildAndKeepsTheLastCommit)
         {"60 %", size * 3 / 5}, {"120 %", size * 6 / 5}, {"200 %", size * 2}};
     for (const auto& [name, free] : amounts) {
         // One thread, and four writing scratch indexes of their own.
-        // Several threads on a nearly full disk have been seen to end the process now and then
-        // (a fault not yet found): VELTARO_REBUILD_DISK_THREADS=4 adds those levels to a manual run.
-        std::vector<std::size_t> threadCounts = {1u};
-        if (const char* extra = std::getenv("VELTARO_REBUILD_DISK_THREADS")) {
-            threadCounts.push_back(static_cast<std::size_t>(std::atoi(extra)));
-        }
-        for (std::size_t threads : threadCounts) {
-            const std::string on = threads == 1 ? "" : ", " + std::to_string(threads) + " threads";
+        for (std::size_t threads : {1u, 4u}) {
+            const std::string on = threads == 1 ? "" : ", 4 threads";
             levels.push_back({name + ", flushing while adding" + on, free, kSmallBuffer, false, threads});
             levels.push_back(
                 {name + ", flushing at the end" + on, free, IndexRebuild::kRamBufferMb, false, threads});

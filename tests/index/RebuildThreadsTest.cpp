@@ -15,6 +15,7 @@
 #include "index/PageHits.h"
 #include "index/RebuildPart.h"
 #include "index/VeltaroAnalyzer.h"
+#include "support/ProfileIndex.h"
 #include "support/ReferencePages.h"
 #include "support/TempDir.h"
 
@@ -72,29 +73,6 @@ void rebuild(const std::vector<std::string>& html, std::size_t threads, std::siz
     rebuild.commit();
 }
 
-// Every stored field of every document, in the order of the index.
-std::vector<std::string> storedDocuments() {
-    std::vector<std::string> documents;
-    IndexReaderHandle reader = IndexBuilder::openReader();
-    LuceneCall::run([&] {
-        lucene::index::IndexReader& r = reader.reader();
-        for (int32_t number = 0; number < r.maxDoc(); ++number) {
-            if (r.isDeleted(number)) {
-                continue;
-            }
-            lucene::document::Document document;
-            r.document(number, document);
-            std::string text;
-            for (lucene::document::Field* field : *document.getFields()) {
-                text += WideText::toUtf8(field->name()) + "=" + WideText::toUtf8(field->stringValue()) + "\n";
-            }
-            documents.push_back(text);
-        }
-    });
-    reader.close();
-    return documents;
-}
-
 const char* const kQueries[] = {"python", "module",          "function AND class", "data*",
                                 "the",    "\"file object\"", "list OR dict",       "os.path",
                                 "str~",   "zipfile",         "thread* AND lock",   "page"};
@@ -139,14 +117,14 @@ class RebuildThreadsTest : public ::testing::Test {
 
 TEST_F(RebuildThreadsTest, SeveralThreadsGiveTheOneThreadIndexAndAnswers) {
     rebuild(html, 1, 50, IndexRebuild::kPartBytes);
-    const std::vector<std::string> documents = storedDocuments();
+    const std::vector<std::string> documents = test::documentsInIndexOrder();
     ASSERT_EQ(documents.size(), html.size());
     const std::string expected = answers();
     // Parts of a few batches each, so that the threads write many scratch indexes at once.
     for (std::size_t threads : {2u, 4u}) {
         SCOPED_TRACE(threads);
         rebuild(html, threads, 7, 256 * 1024);
-        EXPECT_TRUE(storedDocuments() == documents);
+        EXPECT_TRUE(test::documentsInIndexOrder() == documents);
         EXPECT_TRUE(answers() == expected);
     }
 }

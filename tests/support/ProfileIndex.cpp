@@ -6,7 +6,9 @@
 #include "events/ProfileRebuild.h"
 #include "events/RebuildProgress.h"
 #include "index/IndexBuilder.h"
+#include "index/IndexReaderHandle.h"
 #include "index/IndexRebuild.h"
+#include "index/LuceneCall.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,28 @@ StoredDocuments storedDocuments(const std::string& profile) {
                        document.get("body_label").value_or(""), document.get("contents").value_or("")};
     }
     return result;
+}
+
+std::vector<std::string> documentsInIndexOrder() {
+    std::vector<std::string> documents;
+    IndexReaderHandle reader = IndexBuilder::openReader();
+    LuceneCall::run([&] {
+        lucene::index::IndexReader& r = reader.reader();
+        for (int32_t number = 0; number < r.maxDoc(); ++number) {
+            if (r.isDeleted(number)) {
+                continue;
+            }
+            lucene::document::Document document;
+            r.document(number, document);
+            std::string text;
+            for (lucene::document::Field* field : *document.getFields()) {
+                text += WideText::toUtf8(field->name()) + "=" + WideText::toUtf8(field->stringValue()) + "\n";
+            }
+            documents.push_back(text);
+        }
+    });
+    reader.close();
+    return documents;
 }
 
 }  // namespace veltaro::test

@@ -43,4 +43,8 @@ using StoredDocuments = std::map<std::string, StoredDocument>;
 // Every document of `profile`; records a test failure for a key that occurs twice.
 StoredDocuments storedDocuments(const std::string& profile);
 
+// Every live document of the whole index as "name=value\n" per stored field, in the order of
+// the index (the order that breaks ties in every ranking).
+std::vector<std::string> documentsInIndexOrder();
+
 }  // namespace veltaro::test

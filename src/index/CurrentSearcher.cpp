@@ -19,6 +19,9 @@ struct SearcherState {
     Mutex currentMutex;
     std::shared_ptr<IndexSnapshot> current GUARDED_BY(currentMutex);
     bool checkFailing GUARDED_BY(currentMutex) = false;
+    // checkFailing as last set, read without the lock: while it is set, every search makes the
+    // full check, whose success is logged.
+    std::atomic<bool> failingSeen{false};
     Mutex openMutex;  // one opening at a time
 };
 
@@ -72,7 +75,7 @@ bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Dir
         return false;
     }
     const std::int64_t generation = namedGeneration(directory);
-    if (generation >= 0 && generation == snapshot->checkedGeneration()) {
+    if (generation >= 0 && generation == snapshot->checkedGeneration() && !s.failingSeen.load()) {
         return true;
     }
     std::string failure;
@@ -83,8 +86,10 @@ bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Dir
         MutexLock lock(s.currentMutex);
         if (!version && !s.checkFailing) {
             s.checkFailing = logFailure = true;
+            s.failingSeen.store(true);
         } else if (version && s.checkFailing) {
             s.checkFailing = false;
+            s.failingSeen.store(false);
             logRecovery = true;
         }
     }
@@ -143,6 +148,7 @@ void CurrentSearcher::resetForTests() {
     MutexLock lock(s.currentMutex);
     old = std::move(s.current);
     s.checkFailing = false;
+    s.failingSeen.store(false);
 }
 
 }  // namespace veltaro

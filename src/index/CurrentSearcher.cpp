@@ -18,10 +18,9 @@ struct SearcherState {
     std::atomic<std::uint64_t> commits{0};
     Mutex currentMutex;
     std::shared_ptr<IndexSnapshot> current GUARDED_BY(currentMutex);
-    bool checkFailing GUARDED_BY(currentMutex) = false;
-    // checkFailing as last set, read without the lock: while it is set, every search makes the
-    // full check, whose success is logged.
-    std::atomic<bool> failingSeen{false};
+    // The last full check failed: every search then makes the full check, whose first failure
+    // and first success again are logged once each.
+    std::atomic<bool> checkFailing{false};
     Mutex openMutex;  // one opening at a time
 };
 
@@ -75,30 +74,17 @@ bool upToDate(const std::shared_ptr<IndexSnapshot>& snapshot, lucene::store::Dir
         return false;
     }
     const std::int64_t generation = namedGeneration(directory);
-    if (generation >= 0 && generation == snapshot->checkedGeneration() && !s.failingSeen.load()) {
+    if (generation >= 0 && generation == snapshot->checkedGeneration() && !s.checkFailing.load()) {
         return true;
     }
     std::string failure;
     std::optional<std::int64_t> version = versionOnDisk(directory, failure);
-    bool logFailure = false;
-    bool logRecovery = false;
-    {
-        MutexLock lock(s.currentMutex);
-        if (!version && !s.checkFailing) {
-            s.checkFailing = logFailure = true;
-            s.failingSeen.store(true);
-        } else if (version && s.checkFailing) {
-            s.checkFailing = false;
-            s.failingSeen.store(false);
-            logRecovery = true;
-        }
-    }
-    if (logFailure) {
+    if (!version && !s.checkFailing.exchange(true)) {
         Log::warn(
             "The search index at [" + IndexBuilder::indexDirectory() +
             "] cannot be checked for changes; searches go on with the index as last opened: " + failure);
     }
-    if (logRecovery) {
+    if (version && s.checkFailing.load() && s.checkFailing.exchange(false)) {
         Log::info("The search index at [" + IndexBuilder::indexDirectory() + "] can be checked again.");
     }
     if (version && *version == snapshot->version() && generation >= 0) {
@@ -147,8 +133,7 @@ void CurrentSearcher::resetForTests() {
     std::shared_ptr<IndexSnapshot> old;
     MutexLock lock(s.currentMutex);
     old = std::move(s.current);
-    s.checkFailing = false;
-    s.failingSeen.store(false);
+    s.checkFailing.store(false);
 }
 
 }  // namespace veltaro

@@ -8,6 +8,7 @@
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -37,7 +38,7 @@ using test::entryNames;
 using test::entryText;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 // User 7 may see both sections of profile 3.
 const std::string kSearchDefaults = "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0";
 

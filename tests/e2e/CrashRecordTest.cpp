@@ -7,6 +7,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 const std::string kHolds = "INFO  root - TEST_CRASH holds its row on thread [";
 
 std::string hexOf(const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/PrivateDatabaseServer.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -33,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kOk;
+using test::kXmlHeader;
 const std::string kSearch =
     "GET /search?qll=outage&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 const std::string kSearchWarning =
@@ -48,7 +49,7 @@ constexpr auto kControlBound = 1s;
 // The reports promise a second; the bound only catches one that waits for a worker or the
 // database.
 constexpr auto kReportBound = 1500ms;
-const std::string kPlainHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
+using test::kPlainHeader;
 
 const char* const kFixture[] = {
     "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",

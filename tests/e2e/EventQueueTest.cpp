@@ -1,5 +1,6 @@
 #include "db/SqlQuery.h"
 #include "support/LogText.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
@@ -20,7 +21,7 @@ namespace {
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 
 // The event queue drained by the real server: rows put into process_events_queue by hand,
 // one /index_request, and the chain of tasks that follows.

@@ -12,6 +12,7 @@
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
 #include "support/SectionedProfile.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -45,8 +46,8 @@ using namespace std::chrono_literals;
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kOk;
+using test::kXmlHeader;
 const std::string kReconnecting = "INFO  root - Reconnecting, setting bConnected to false.";
 
 // Profile 4: 50 sections below root 1, each with 199 lessons below it (10000 lessons in all),

@@ -7,6 +7,7 @@
 #include "support/PrivateDatabaseServer.h"
 #include "support/ProfileFixture.h"
 #include "support/ProfileIndex.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -30,7 +31,7 @@ namespace {
 using test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPlain = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
+const std::string& kPlain = test::kPlainHeader;
 // The reports promise a second and wait for nothing; generous here, so that a loaded machine
 // does not fail the test, yet far below the 700 ms budget of a probe plus any wait for it.
 constexpr auto kAnswerBound = std::chrono::milliseconds(1500);

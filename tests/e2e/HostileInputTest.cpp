@@ -12,6 +12,7 @@
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TcpClient.h"
@@ -39,7 +40,7 @@ using test::countOf;
 using test::kSqlSyntaxError;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 const std::string kMainTaskWarning =
     "WARN  root - An error took place while processing a request in MainTask:";
 const std::string kEventWarning = "WARN  root - An error occurred while processing the following event:";

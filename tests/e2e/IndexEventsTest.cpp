@@ -8,6 +8,7 @@
 #include "support/ProfileFixture.h"
 #include "support/ProfileIndex.h"
 #include "support/ProfileTables.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -30,7 +31,7 @@ namespace {
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 const std::vector<std::string> kProfiles = {"3", "7", "12"};
 
 // The shared fixture (support/ProfileFixture.h) and, on top of it, profile 3's private

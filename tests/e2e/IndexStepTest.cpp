@@ -10,6 +10,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TempDir.h"
@@ -42,7 +43,7 @@ using test::countOf;
 using test::Fields;
 using test::ServerProcess;
 
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kXmlHeader;
 // A full disk is a fault of the machine: the event fails and stays queued, to be tried again.
 const std::string kEventFailed =
     "WARN  root - The search index could not be written, so the following event stays in the queue";

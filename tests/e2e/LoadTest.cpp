@@ -9,6 +9,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ResidentSize.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TcpClient.h"
@@ -36,8 +37,8 @@ namespace {
 using test::ServerProcess;
 using namespace std::chrono_literals;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kOk;
+using test::kXmlHeader;
 constexpr int kProfile = 5;
 constexpr int kLessons = 120;  // ids 100 .. 219, all below root 1
 constexpr int kConnections = 500;

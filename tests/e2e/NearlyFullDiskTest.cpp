@@ -8,6 +8,7 @@
 #include "support/EventQueue.h"
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -41,9 +42,9 @@ using Clock = std::chrono::steady_clock;
 using test::countOf;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kPlain = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kOk;
+const std::string& kPlain = test::kPlainHeader;
+using test::kXmlHeader;
 const std::string kSearch =
     "GET /search?qll=disks&srt=0&dsp=10&typ=1&lub=0&pg=1&ds=0&liu=7&tf=0 HTTP/1.0\r\n\r\n";
 const std::string kKept =

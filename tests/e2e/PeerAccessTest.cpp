@@ -1,6 +1,7 @@
 // Who may talk to the server: one listening address and a list of allowed peers, from the
 // configuration file. The loopback network stands in for the front end and a stranger:
 // 127.0.0.1 is allowed, 127.0.0.2 is not (a client can take any 127.x source address).
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
@@ -22,7 +23,7 @@ namespace {
 
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 
 struct Exchange {
     bool connected = false;

@@ -9,6 +9,7 @@
 #include "support/LogText.h"
 #include "support/ProfileIndex.h"
 #include "support/SectionedProfile.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
@@ -31,8 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::countOf;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+using test::kOk;
+using test::kXmlHeader;
 const std::string kNoSpace = "No space left on device";
 
 // Profile 5: 20 sections below root 1 with 59 lessons each (1200 lessons), 20 more words in

@@ -12,6 +12,7 @@
 #include "support/PrivateDatabaseServer.h"
 #include "support/ProfileFixture.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/Shell.h"
 #include "support/TcpClient.h"
@@ -48,7 +49,7 @@ namespace fs = std::filesystem;
 using test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 const std::string kAnswered = "HTTP/1.0 200 OK\r\n";
 // Searches compared between the indexer and the replicas: texts, sorts and pages.
 const std::vector<std::string> kSearches = {

@@ -1,6 +1,7 @@
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "support/ProfileIndex.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/ServerSuite.h"
 #include "support/TestDatabase.h"
@@ -24,7 +25,7 @@ namespace {
 
 using test::ServerProcess;
 
-const std::string kHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string& kHeader = test::kXmlHeader;
 const std::string kDefaults = "&srt=0&dsp=10&typ=0&lub=0&pg=1&ds=0&liu=7&tf=0";
 
 LessonDocument lesson(const std::string& profile, const std::string& id, const std::string& location,

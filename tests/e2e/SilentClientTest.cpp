@@ -9,6 +9,7 @@
 // cover it with a short time-out.
 #include "db/SqlQuery.h"
 #include "support/LogText.h"
+#include "support/ServerAnswers.h"
 #include "support/ServerProcess.h"
 #include "support/TcpClient.h"
 #include "support/TestDatabase.h"
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ServerProcess;
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 const std::string kRequestTaskWarning =
     "WARN  root - An error took place while processing a request in MainTask:";
 constexpr int kSilent = 20;  // well over the seven request workers

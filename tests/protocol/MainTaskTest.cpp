@@ -3,6 +3,7 @@
 #include "protocol/MainTask.h"
 #include "server/ConnectionPoller.h"
 #include "support/LogCapture.h"
+#include "support/ServerAnswers.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,7 +82,7 @@ class Connection {
     bool finished_ = false;
 };
 
-const std::string kOk = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\nOK";
+using test::kOk;
 
 TEST(MainTaskTest, StatusAnswerIsByteExact) {
     test::LogCapture log;

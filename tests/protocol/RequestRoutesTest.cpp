@@ -5,6 +5,7 @@
 #include "protocol/RequestRoutes.h"
 #include "protocol/ServerControl.h"
 #include "support/LogCapture.h"
+#include "support/ServerAnswers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +21,8 @@
 namespace veltaro {
 namespace {
 
-const std::string kPlain = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
-const std::string kXml = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
+const std::string& kPlain = test::kPlainHeader;
+const std::string& kXml = test::kXmlHeader;
 
 sockaddr_storage ipv4(const char* text) {
     sockaddr_storage storage{};

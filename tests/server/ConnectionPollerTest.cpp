@@ -6,6 +6,7 @@
 #include "base/DeferredCloser.h"
 #include "base/ThreadPool.h"
 #include "support/LogCapture.h"
+#include "support/ServerAnswers.h"
 #include "support/TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TcpClient;
 
-const std::string kPlainHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/plain\r\n\r\n";
-const std::string kOk = kPlainHeader + "OK";
+using test::kOk;
+using test::kPlainHeader;
 const std::string kRequestTaskWarning = "An error took place while processing a request in MainTask:";
 
 // A listener on a free loopback port whose every connection goes to one poller over a pool

@@ -4,14 +4,13 @@
 #include "index/IndexBuilder.h"
 #include "protocol/UrlEncoder.h"
 #include "support/LogText.h"
+#include "support/ServerAnswers.h"
 
 #include <gtest/gtest.h>
 
 namespace veltaro::test {
 
 namespace {
-
-const std::string kXmlHeader = "HTTP/1.0 200 OK\r\nServer: Veltaro\r\nContent-type: text/xml\r\n\r\n";
 
 const char* const kFixture[] = {
     "INSERT INTO profiles (ID, NAME, STATUS) VALUES (3, 'Support', 'ACTIVE')",

@@ -145,58 +145,70 @@ long long CommitFiles::newestGeneration(const std::string& folder) {
     return newest;
 }
 
-std::vector<std::string> CommitFiles::of(const std::string& folder, long long generation) {
-    const std::string segments = segmentsName(generation);
-    const fs::path commitPath = fs::path(folder) / segments;
+CommitFiles::Commit CommitFiles::read(const std::string& folder, long long generation) {
+    const fs::path commitPath = fs::path(folder) / segmentsName(generation);
     std::ifstream in(commitPath, std::ios::binary);
     if (!in) {
         throw VeltaroError("The commit file [" + commitPath.string() + "] cannot be read.");
     }
     CommitReader reader(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
                         commitPath.string());
-    auto exists = [&](const std::string& name) {
-        std::error_code ignored;
-        return fs::is_regular_file(fs::path(folder) / name, ignored);
-    };
-
-    std::vector<std::string> files{segments};
     const std::int32_t format = reader.int32();
     if (format > kLockless || format < kSharedDocStore) {
         throw VeltaroError("The commit file [" + commitPath.string() + "] has the layout " +
                            std::to_string(format) + ", which this server does not read.");
     }
-    reader.int64();  // version
+    Commit commit;
+    commit.version = reader.int64();
     reader.int32();  // name counter
     const std::int32_t count = reader.int32();
     if (count < 0) {
         reader.fail();
     }
     for (std::int32_t i = 0; i < count; ++i) {
-        const std::string name = reader.string();
-        reader.int32();  // documents
-        const long long delGen = reader.int64();
-        std::int32_t docStoreOffset = -1;
-        std::string docStoreSegment = name;
-        bool docStoreIsCompound = false;
+        Segment segment;
+        segment.name = reader.string();
+        segment.documents = reader.int32();
+        segment.deletionsGeneration = reader.int64();
+        segment.storeSegment = segment.name;
         if (format <= kSharedDocStore) {
-            docStoreOffset = reader.int32();
-            if (docStoreOffset != -1) {
-                docStoreSegment = reader.string();
-                docStoreIsCompound = reader.int8() == 1;
+            segment.storeOffset = reader.int32();
+            if (segment.storeOffset != -1) {
+                segment.storeSegment = reader.string();
+                segment.storeIsCompound = reader.int8() == 1;
             }
         }
-        bool hasSingleNormFile = false;
         if (format <= kSingleNormFile) {
-            hasSingleNormFile = reader.int8() == 1;
+            segment.hasSingleNormFile = reader.int8() == 1;
         }
         const std::int32_t normCount = reader.int32();
-        std::vector<long long> normGen;
         for (std::int32_t j = 0; j < normCount; ++j) {
-            normGen.push_back(reader.int64());
+            segment.normGenerations.push_back(reader.int64());
         }
-        const std::int8_t isCompound = reader.int8();
+        segment.compound = reader.int8();
+        commit.segments.push_back(std::move(segment));
+    }
+    return commit;
+}
 
-        const bool compound = isCompound == 1 || (isCompound == kCheckDir && exists(name + ".cfs"));
+std::vector<std::string> CommitFiles::of(const std::string& folder, long long generation) {
+    const Commit commit = read(folder, generation);
+    auto exists = [&](const std::string& name) {
+        std::error_code ignored;
+        return fs::is_regular_file(fs::path(folder) / name, ignored);
+    };
+
+    std::vector<std::string> files{segmentsName(generation)};
+    for (const Segment& segment : commit.segments) {
+        const std::string& name = segment.name;
+        const std::int32_t docStoreOffset = segment.storeOffset;
+        const std::string& docStoreSegment = segment.storeSegment;
+        const bool docStoreIsCompound = segment.storeIsCompound;
+        const bool hasSingleNormFile = segment.hasSingleNormFile;
+        const std::vector<long long>& normGen = segment.normGenerations;
+        const long long delGen = segment.deletionsGeneration;
+        const bool compound =
+            segment.compound == 1 || (segment.compound == kCheckDir && exists(name + ".cfs"));
         if (compound) {
             files.push_back(name + ".cfs");
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,27 @@ namespace veltaro {
 // the commit, is a complete index of that commit.
 class CommitFiles {
   public:
+    // One segment as the commit file describes it.
+    struct Segment {
+        std::string name;
+        std::int32_t documents = 0;
+        long long deletionsGeneration = -1;
+        // Where the segment's stored fields and term vectors begin in the files of
+        // `storeSegment`, which it may share with other segments; -1 when they are files of its
+        // own (then `storeSegment` is `name`, and they are in its compound file if it has one).
+        std::int32_t storeOffset = -1;
+        std::string storeSegment;
+        bool storeIsCompound = false;  // `storeSegment`.cfx holds the shared files
+        bool hasSingleNormFile = false;
+        std::vector<long long> normGenerations;
+        // 1: `name`.cfs holds the segment's files; 0: look for it in the folder; -1: no.
+        std::int8_t compound = -1;
+    };
+    struct Commit {
+        std::int64_t version = 0;  // IndexReader::getVersion of a reader of this commit
+        std::vector<Segment> segments;
+    };
+
     // The generation N of a name "segments_N" (N in base 36); -1 for any other name.
     static long long generationOf(const std::string& name);
     static std::string segmentsName(long long generation);
@@ -23,6 +45,10 @@ class CommitFiles {
     // segment without compound files) are listed when they are there. Throws VeltaroError when
     // the commit file cannot be read or is not a layout this reader knows.
     static std::vector<std::string> of(const std::string& folder, long long generation);
+
+    // The segments of the commit `generation` in `folder`, in the order a reader numbers their
+    // documents. Throws as `of` does.
+    static Commit read(const std::string& folder, long long generation);
 };
 
 }  // namespace veltaro

@@ -15,6 +15,7 @@
 #include <CLucene/highlighter/WeightedTerm.h>
 
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 namespace veltaro {
@@ -94,11 +95,13 @@ struct HitExcerpt::Parts {
         : formatter(WideText::fromUtf8(LessonSearch::kHighlightStart).c_str(),
                     WideText::fromUtf8(LessonSearch::kHighlightEnd).c_str()),
           scorer(&query),
-          terms(termsOf(query)) {}
+          terms(termsOf(query)),
+          termViews(terms.begin(), terms.end()) {}
 
     SimpleHTMLFormatter formatter;
     QueryScorer scorer;
     const std::unordered_set<std::wstring> terms;
+    const std::unordered_set<std::wstring_view> termViews;  // of `terms`
 };
 
 HitExcerpt::HitExcerpt(const lucene::search::Query& contentsQuery)
@@ -106,19 +109,19 @@ HitExcerpt::HitExcerpt(const lucene::search::Query& contentsQuery)
 
 HitExcerpt::~HitExcerpt() = default;
 
-std::string HitExcerpt::line(lucene::index::IndexReader& reader, int32_t number,
-                             lucene::document::Document& document) {
+std::string HitExcerpt::line(lucene::index::IndexReader& reader, const TermVectorFiles* vectors,
+                             int32_t number, lucene::document::Document& document) {
     const TCHAR* contents = document.get(_T("contents"));
     if (contents == nullptr) {
         throw VeltaroError("The field name [contents] is not stored in a search hit.");
     }
     Highlighter highlighter(&parts_->formatter, &parts_->scorer);
     std::unique_ptr<TermVectorTokens> stored = TermVectorTokens::read(
-        reader, number, _T("contents"), kAnalysedPart, IndexWriterHandle::kMaxFieldLength);
+        reader, vectors, number, _T("contents"), kAnalysedPart, IndexWriterHandle::kMaxFieldLength);
     std::unique_ptr<TCHAR, LibraryText> fragments;
     if (stored) {
         lucene::search::highlight::SimpleFragmenter fragmenter;  // the highlighter's own kind
-        stored->keepOnly(parts_->terms, fragmenter, contents);
+        stored->keepOnly(parts_->termViews, fragmenter, contents);
         fragments.reset(
             highlighter.getBestFragments(stored.get(), contents, kMaxFragments, kFragmentSeparator));
     } else {

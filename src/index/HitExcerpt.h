@@ -8,6 +8,8 @@
 
 namespace veltaro {
 
+class TermVectorFiles;
+
 // The excerpt line of a search hit: up to four fragments of its stored contents, the terms of
 // the query highlighted in LessonSearch's markers, joined by "..." on one line (each run of line
 // breaks in them becomes one space), ending in CR LF. Only the first 51,200 characters of the
@@ -28,8 +30,9 @@ class HitExcerpt {
     HitExcerpt(const HitExcerpt&) = delete;
     HitExcerpt& operator=(const HitExcerpt&) = delete;
 
-    // The excerpt of document `number` of `reader`, whose stored fields are `document`.
-    std::string line(lucene::index::IndexReader& reader, int32_t number,
+    // The excerpt of document `number` of `reader`, whose stored fields are `document`;
+    // `vectors`, when not null, are the reader's term vectors of the contents.
+    std::string line(lucene::index::IndexReader& reader, const TermVectorFiles* vectors, int32_t number,
                      lucene::document::Document& document);
 
   private:

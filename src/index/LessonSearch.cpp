@@ -392,7 +392,7 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
             lucene::document::Document document;
             s.snapshot->reader().document(number, document);
             writer << recordLine(document);
-            writer << excerpts.line(s.snapshot->reader(), number, document);
+            writer << excerpts.line(s.snapshot->reader(), s.snapshot->contentsVectors(), number, document);
         }
         return total;
     });

@@ -21,6 +21,7 @@ class SnapshotLease {
     // Calls on these must go through LuceneCall::run.
     lucene::search::IndexSearcher& searcher() const { return reader_->searcher(); }
     lucene::index::IndexReader& reader() const { return reader_->reader(); }
+    const TermVectorFiles* contentsVectors() const { return reader_->contentsVectors(); }
 
   private:
     std::shared_ptr<IndexSnapshot> snapshot_;

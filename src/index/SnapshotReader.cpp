@@ -11,13 +11,19 @@
 namespace veltaro {
 
 std::unique_ptr<SnapshotReader> SnapshotReader::open(lucene::store::Directory* directory) {
-    return std::unique_ptr<SnapshotReader>(new SnapshotReader(IndexReaderHandle::open(directory)));
+    std::unique_ptr<SnapshotReader> opened(new SnapshotReader(IndexReaderHandle::open(directory)));
+    if (auto* folder = dynamic_cast<lucene::store::FSDirectory*>(directory)) {
+        opened->contentsVectors_ = TermVectorFiles::open(folder->getDirName(), opened->version_,
+                                                         opened->maxDoc_, LessonSchema::kContents);
+    }
+    return opened;
 }
 
 SnapshotReader::SnapshotReader(IndexReaderHandle reader) : reader_(std::move(reader)) {
     LuceneCall::run([&] {
         lucene::index::IndexReader& r = reader_.reader();
         version_ = r.getVersion();
+        maxDoc_ = r.maxDoc();
         searcher_ = std::make_unique<lucene::search::IndexSearcher>(&r);
         warmUp();
     });

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "index/IndexReaderHandle.h"
+#include "index/TermVectorFiles.h"
 
 namespace veltaro {
 
@@ -31,6 +32,9 @@ class SnapshotReader {
     lucene::index::IndexReader& reader() { return reader_.reader(); }
     // The index version of the commit this reader shows.
     std::int64_t version() const { return version_; }
+    // The term vectors of the contents in this reader's commit, read without the library; null
+    // when they could not be opened (the library's reader of them then serves).
+    const TermVectorFiles* contentsVectors() const { return contentsVectors_.get(); }
 
   private:
     explicit SnapshotReader(IndexReaderHandle reader);
@@ -39,6 +43,8 @@ class SnapshotReader {
     IndexReaderHandle reader_;
     std::unique_ptr<lucene::search::IndexSearcher> searcher_;
     std::int64_t version_ = 0;
+    int32_t maxDoc_ = 0;
+    std::unique_ptr<TermVectorFiles> contentsVectors_;
 };
 
 }  // namespace veltaro

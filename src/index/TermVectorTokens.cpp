@@ -10,72 +10,81 @@ using lucene::index::TermFreqVector;
 using lucene::index::TermPositionVector;
 using lucene::index::TermVectorOffsetInfo;
 
-TermVectorTokens::TermVectorTokens(std::unique_ptr<TermFreqVector> vector,
-                                   const lucene::util::ArrayBase<TCHAR*>* terms)
-    : vector_(std::move(vector)), terms_(terms) {}
-
 TermVectorTokens::~TermVectorTokens() = default;
 
-std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexReader& reader, int32_t number,
+std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexReader& reader,
+                                                         const TermVectorFiles* files, int32_t number,
                                                          const TCHAR* field, int32_t limit,
                                                          int32_t maxTokens) {
+    std::unique_ptr<TermVectorTokens> stream(new TermVectorTokens());
+    const bool found = files != nullptr ? files->read(number, limit, stream->vector_)
+                                        : stream->readThroughLibrary(reader, number, field, limit);
+    if (!found || stream->vector_.tokens >= maxTokens) {
+        return nullptr;
+    }
+    // Each place in the text holds one token: the analysis's order is the order of the offsets.
+    std::sort(stream->vector_.occurrences.begin(), stream->vector_.occurrences.end(),
+              [](const TermVectorFiles::Occurrence& a, const TermVectorFiles::Occurrence& b) {
+                  return a.start < b.start;
+              });
+    return stream;
+}
+
+bool TermVectorTokens::readThroughLibrary(lucene::index::IndexReader& reader, int32_t number,
+                                          const TCHAR* field, int32_t limit) {
     std::unique_ptr<TermFreqVector> vector(reader.getTermFreqVector(number, field));
     auto* positions = dynamic_cast<TermPositionVector*>(vector.get());
     if (positions == nullptr) {
-        return nullptr;
+        return false;
     }
-    // The library hands its term texts out as an array of const texts, but the object is an
-    // array of texts (TCharArray); it is read as what it is.
-    const auto* terms = reinterpret_cast<const lucene::util::ArrayBase<TCHAR*>*>(vector->getTerms());
+    const lucene::util::ArrayBase<const TCHAR*>* terms = vector->getTerms();
     const lucene::util::ArrayBase<int32_t>* frequencies = vector->getTermFrequencies();
     if (terms == nullptr || frequencies == nullptr) {
-        return nullptr;
+        return false;
     }
-    std::int64_t tokens = 0;
     for (std::size_t i = 0; i < frequencies->length; ++i) {
-        tokens += frequencies->values[i];
+        vector_.tokens += frequencies->values[i];
     }
-    if (tokens >= maxTokens) {
-        return nullptr;
-    }
-    std::unique_ptr<TermVectorTokens> stream(new TermVectorTokens(std::move(vector), terms));
-    stream->occurrences_.reserve(static_cast<std::size_t>(tokens));
     for (std::size_t i = 0; i < terms->length; ++i) {
+        vector_.termStarts.push_back(static_cast<std::uint32_t>(vector_.texts.size()));
+        for (const TCHAR* c = terms->values[i]; *c != 0; ++c) {
+            vector_.texts.push_back(*c);
+        }
+        vector_.texts.push_back(L'\0');
         const lucene::util::ArrayBase<TermVectorOffsetInfo*>* offsets = positions->getOffsets(i);
         if (offsets == nullptr || offsets->length == 0) {
-            return nullptr;  // positions without offsets: nothing to cut text by
+            return false;  // positions without offsets: nothing to cut text by
         }
         for (std::size_t j = 0; j < offsets->length; ++j) {
             const TermVectorOffsetInfo* offset = offsets->values[j];
             if (offset->getStartOffset() < limit) {
-                stream->occurrences_.push_back(
+                vector_.occurrences.push_back(
                     {offset->getStartOffset(), offset->getEndOffset(), static_cast<std::uint32_t>(i)});
             }
         }
     }
-    // Each place in the text holds one token: the analysis's order is the order of the offsets.
-    std::sort(stream->occurrences_.begin(), stream->occurrences_.end(),
-              [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; });
-    return stream;
+    return true;
 }
 
-void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring>& terms,
+void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring_view>& terms,
                                 lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text) {
-    if (occurrences_.empty()) {
+    std::vector<TermVectorFiles::Occurrence>& occurrences = vector_.occurrences;
+    if (occurrences.empty()) {
         return;
     }
-    std::vector<char> wanted(terms_->length, 0);
-    for (std::size_t term = 0; term < terms_->length; ++term) {
-        wanted[term] = terms.count(terms_->values[term]) > 0 ? 1 : 0;
+    std::vector<char> wanted(vector_.termStarts.size(), 0);
+    for (std::uint32_t term = 0; term < wanted.size(); ++term) {
+        wanted[term] =
+            terms.count(std::wstring_view(vector_.text(term), vector_.textLength(term))) > 0 ? 1 : 0;
     }
     fragmenter.start(text);
     // The fragmenter of the highlighter's kind reads a token's offsets, not its text.
     lucene::analysis::Token token;
-    const std::size_t last = occurrences_.size() - 1;
-    std::vector<char> keep(occurrences_.size(), 0);
+    const std::size_t last = occurrences.size() - 1;
+    std::vector<char> keep(occurrences.size(), 0);
     keep[0] = keep[last] = 1;
     for (std::size_t i = 0; i <= last; ++i) {
-        const Occurrence& occurrence = occurrences_[i];
+        const TermVectorFiles::Occurrence& occurrence = occurrences[i];
         // The highlighter asks the fragmenter at every token after the first.
         if (i > 0) {
             token.setStartOffset(occurrence.start);
@@ -86,21 +95,21 @@ void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring>& terms,
         }
         keep[i] = keep[i] || wanted[occurrence.term];
     }
-    std::vector<Occurrence> kept;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i <= last; ++i) {
         if (keep[i]) {
-            kept.push_back(occurrences_[i]);
+            occurrences[kept++] = occurrences[i];
         }
     }
-    occurrences_ = std::move(kept);
+    occurrences.resize(kept);
 }
 
 lucene::analysis::Token* TermVectorTokens::next(lucene::analysis::Token* token) {
-    if (next_ >= occurrences_.size()) {
+    if (next_ >= vector_.occurrences.size()) {
         return nullptr;
     }
-    const Occurrence& occurrence = occurrences_[next_++];
-    token->set(terms_->values[occurrence.term], occurrence.start, occurrence.end);
+    const TermVectorFiles::Occurrence& occurrence = vector_.occurrences[next_++];
+    token->set(vector_.text(occurrence.term), occurrence.start, occurrence.end);
     return token;
 }
 

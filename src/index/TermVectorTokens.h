@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "index/TermVectorFiles.h"
 
 namespace veltaro {
 
@@ -20,11 +22,13 @@ namespace veltaro {
 class TermVectorTokens : public lucene::analysis::TokenStream {
   public:
     // The tokens of `field` of document `number` that start before `limit` (a character
-    // offset). Empty when the document has no term vector with offsets for the field (it was
-    // written before the field kept one), or when the vector may lack tokens before `limit`:
-    // the writer indexes at most `maxTokens` tokens of a field, and a vector holding that many
-    // may have been cut short.
-    static std::unique_ptr<TermVectorTokens> read(lucene::index::IndexReader& reader, int32_t number,
+    // offset), read through `files` when they are the reader's vectors of that field (null:
+    // through the library). Empty when the document has no term vector with offsets for the
+    // field (it was written before the field kept one), or when the vector may lack tokens
+    // before `limit`: the writer indexes at most `maxTokens` tokens of a field, and a vector
+    // holding that many may have been cut short.
+    static std::unique_ptr<TermVectorTokens> read(lucene::index::IndexReader& reader,
+                                                  const TermVectorFiles* files, int32_t number,
                                                   const TCHAR* field, int32_t limit, int32_t maxTokens);
 
     ~TermVectorTokens() override;
@@ -37,25 +41,19 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
     // begins where that one ends), so that the fragments are cut where they would be. The
     // fragmenter is shown each token's offsets only, without its text, as the library's
     // SimpleFragmenter needs.
-    void keepOnly(const std::unordered_set<std::wstring>& terms,
+    void keepOnly(const std::unordered_set<std::wstring_view>& terms,
                   lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
 
     lucene::analysis::Token* next(lucene::analysis::Token* token) override;
     void close() override {}
 
   private:
-    struct Occurrence {
-        int32_t start;
-        int32_t end;
-        std::uint32_t term;  // the term's place in the vector's terms
-    };
+    TermVectorTokens() = default;
+    // Reads the vector through the library into `vector_`; false when there is none to use.
+    bool readThroughLibrary(lucene::index::IndexReader& reader, int32_t number, const TCHAR* field,
+                            int32_t limit);
 
-    TermVectorTokens(std::unique_ptr<lucene::index::TermFreqVector> vector,
-                     const lucene::util::ArrayBase<TCHAR*>* terms);
-
-    std::unique_ptr<lucene::index::TermFreqVector> vector_;
-    const lucene::util::ArrayBase<TCHAR*>* terms_;  // the vector's own term texts
-    std::vector<Occurrence> occurrences_;
+    TermVectorFiles::Vector vector_;  // occurrences in text order once read
     std::size_t next_ = 0;
 };
 

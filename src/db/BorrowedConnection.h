@@ -10,7 +10,12 @@ namespace veltaro {
 // If the borrowing itself fails after the name was taken, the name is given back as well.
 class BorrowedConnection {
   public:
-    explicit BorrowedConnection(std::string name) : name_(std::move(name)) {
+    // Whether the connection, given back, sends the liveness check of its next lending at
+    // once (DBCM::thanksConnection).
+    enum class Check { AtLending, Ahead };
+
+    explicit BorrowedConnection(std::string name, Check check = Check::AtLending)
+        : name_(std::move(name)), checkAhead_(check == Check::Ahead) {
         try {
             query_ = &DBCM::getConnection(name_);
         } catch (const DBCM::InUseError&) {
@@ -20,7 +25,7 @@ class BorrowedConnection {
             throw;
         }
     }
-    ~BorrowedConnection() { DBCM::thanksConnection(name_); }
+    ~BorrowedConnection() { DBCM::thanksConnection(name_, checkAhead_); }
     BorrowedConnection(const BorrowedConnection&) = delete;
     BorrowedConnection& operator=(const BorrowedConnection&) = delete;
 
@@ -30,6 +35,7 @@ class BorrowedConnection {
 
   private:
     std::string name_;
+    bool checkAhead_;
     SqlQuery* query_ = nullptr;
 };
 

@@ -125,9 +125,28 @@ SqlQuery& DBCM::getConnection(const std::string& name) {
     return *query;
 }
 
-void DBCM::thanksConnection(const std::string& name) {
+void DBCM::thanksConnection(const std::string& name, bool checkAhead) {
+    const std::string key = connectionKey(name);
+    SqlQuery* query = nullptr;
+    {
+        MutexLock lock(mutex_);
+        if (inUse_.count(key) != 0) {
+            query = connections_[key].get();
+        }
+    }
+    // The calling thread's own connection, still held.
+    if (query != nullptr) {
+        // A statement that waited out its limit counts as a limited wait run out: the other
+        // limited threads give up at once, as when a borrowing waited it out.
+        if (query->takeWaitRanOut() && waitLimit) {
+            outage().failed(*waitLimit);
+        }
+        if (checkAhead) {
+            query->sendCheckAhead();
+        }
+    }
     MutexLock lock(mutex_);
-    inUse_.erase(connectionKey(name));
+    inUse_.erase(key);
 }
 
 }  // namespace veltaro

@@ -38,8 +38,11 @@ class DBCM {
     // Fails with "This connection [" + key + "] is currently being used in this thread."
     // when the calling thread already holds `name`.
     static SqlQuery& getConnection(const std::string& name) EXCLUDES(mutex_);
-    // Gives `name` back; giving back a name that is not held does nothing.
-    static void thanksConnection(const std::string& name) EXCLUDES(mutex_);
+    // Gives `name` back; giving back a name that is not held does nothing. With `checkAhead`
+    // the liveness check of its next lending is sent now (SqlQuery::sendCheckAhead), so that
+    // the next borrowing reads its answer instead of waiting for it: for the connections of
+    // searches, whose answer time it is.
+    static void thanksConnection(const std::string& name, bool checkAhead = false) EXCLUDES(mutex_);
     // name + the calling thread's decimal id.
     static std::string connectionKey(const std::string& name);
 

@@ -17,7 +17,7 @@ std::vector<ProfileRoles::Role> ProfileRoles::ofUser(const std::string& userId, 
     }
     ResultSet rows;
     {
-        BorrowedConnection connection("search");
+        BorrowedConnection connection("search", BorrowedConnection::Check::Ahead);
         rows = connection->executeQuery(sql, parameters);
     }
     std::vector<Role> roles;

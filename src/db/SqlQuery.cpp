@@ -8,12 +8,14 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace veltaro {
 
@@ -104,6 +106,32 @@ void SqlQuery::close() {
         mysql_ = nullptr;
     }
     connected_ = false;
+    checkSent_ = false;
+}
+
+bool SqlQuery::takeWaitRanOut() {
+    return std::exchange(waitRanOut_, false);
+}
+
+void SqlQuery::sendCheckAhead() {
+    if (connected_ && mysql_ != nullptr && !checkSent_ && !lost_) {
+        checkSent_ = mysql_send_query(mysql_, kSetNames, std::strlen(kSetNames)) == 0;
+    }
+}
+
+bool SqlQuery::checkedAhead() {
+    if (!checkSent_) {
+        return false;
+    }
+    checkSent_ = false;
+    if (mysql_read_query_result(mysql_) != 0) {
+        fail(kSetNames);
+    }
+    std::unique_ptr<MYSQL_RES, ResultDeleter> result(mysql_store_result(mysql_));
+    // Past the answer the link must be quiet: a server that closed it (a KILL, a restart, an
+    // idle time-out) or sent anything else is asked again.
+    pollfd link{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+    return ::poll(&link, 1, 0) == 0;
 }
 
 std::pair<std::string, unsigned int> SqlQuery::splitHost(const std::string& host) {
@@ -127,9 +155,13 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
     if (connected_ && waitLimit != waitLimit_) {
         close();  // its time-outs were set for the other kind of wait
     }
+    lost_ = false;
+    waitRanOut_ = false;
     if (connected_) {
         try {
-            execute(kSetNames);
+            if (!checkedAhead()) {
+                execute(kSetNames);
+            }
             return;
         } catch (const VeltaroError&) {
             connected_ = false;
@@ -233,6 +265,10 @@ void SqlQuery::fail(const std::string& sql) {
 }
 
 unsigned long long SqlQuery::execute(const std::string& sql) {
+    return watched([&] { return executeText(sql); });
+}
+
+unsigned long long SqlQuery::executeText(const std::string& sql) {
     requireConnected();
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
         fail(sql);
@@ -243,6 +279,10 @@ unsigned long long SqlQuery::execute(const std::string& sql) {
 }
 
 ResultSet SqlQuery::executeQuery(const std::string& sql) {
+    return watched([&] { return queryText(sql); });
+}
+
+ResultSet SqlQuery::queryText(const std::string& sql) {
     requireConnected();
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
         fail(sql);
@@ -375,11 +415,17 @@ unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::st
 }  // namespace
 
 unsigned long long SqlQuery::execute(const std::string& sql, const std::vector<std::string>& parameters) {
-    requireConnected();
-    return runStatement(prepared(mysql_, sql).get(), parameters, nullptr);
+    return watched([&] {
+        requireConnected();
+        return runStatement(prepared(mysql_, sql).get(), parameters, nullptr);
+    });
 }
 
 ResultSet SqlQuery::executeQuery(const std::string& sql, const std::vector<std::string>& parameters) {
+    return watched([&] { return queryBound(sql, parameters); });
+}
+
+ResultSet SqlQuery::queryBound(const std::string& sql, const std::vector<std::string>& parameters) {
     requireConnected();
     ResultSet result;
     if (auto kept = kept_.find(sql); kept != kept_.end()) {

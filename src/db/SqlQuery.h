@@ -50,6 +50,16 @@ class SqlQuery {
                  const std::string& password,
                  std::optional<std::chrono::milliseconds> waitLimit = std::nullopt);
     void close();
+    // Sends the liveness check for the connection's next connect() now, without waiting for
+    // its answer; that connect() then reads the answer (by then usually there) instead of
+    // making the round trip itself, and makes the check afresh when the server has closed
+    // the link or sent anything else meanwhile. For a connection given back between
+    // statements whose next borrowing should not wait for the database; does nothing when
+    // not connected.
+    void sendCheckAhead();
+    // Whether a statement since the last connect() failed because the connection's limited
+    // wait ran out (the database stopped answering); asking clears it.
+    bool takeWaitRanOut();
     // Called on the waiting thread with the logged line each time a connect without a limit
     // fails and waits for its next attempt (the start-up hands it to the service manager);
     // nullptr for none.
@@ -93,11 +103,36 @@ class SqlQuery {
     static constexpr std::size_t kMaxKeptStatements = 32;
 
     void requireConnected() const;
+    // Runs a statement; a lost connection is noted (`lost_`, and `waitRanOut_` when it took
+    // the whole limited wait) before it is thrown on.
+    template <typename Run>
+    auto watched(Run run) -> decltype(run()) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            return run();
+        } catch (const ConnectionLost&) {
+            lost_ = true;
+            if (waitLimit_ && std::chrono::steady_clock::now() - start >= *waitLimit_) {
+                waitRanOut_ = true;
+            }
+            throw;
+        }
+    }
+    unsigned long long executeText(const std::string& sql);
+    ResultSet queryText(const std::string& sql);
+    ResultSet queryBound(const std::string& sql, const std::vector<std::string>& parameters);
+    // Reads the answer to sendCheckAhead's statement: true when it passed and the link is
+    // quiet, false when there was none to read or the link is not quiet. Throws as a
+    // statement does.
+    bool checkedAhead();
     [[noreturn]] void fail(const std::string& sql);
 
     st_mysql* mysql_ = nullptr;
     std::map<std::string, Statement> kept_;  // statements of executeQuery, by their text
     bool connected_ = false;
+    bool checkSent_ = false;   // sendCheckAhead's statement waits to be answered
+    bool lost_ = false;        // a statement found the connection gone since the last connect()
+    bool waitRanOut_ = false;  // ... after waiting the whole limited wait
     std::optional<std::chrono::milliseconds> waitLimit_;  // the one the connection was made with
 };
 

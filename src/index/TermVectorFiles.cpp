@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 
@@ -228,8 +229,50 @@ void TermVectorFiles::Vector::clear() {
     texts.clear();
     termStarts.clear();
     occurrences.clear();
+    inTextOrder = false;
     tokens = 0;
 }
+
+namespace {
+
+// Puts `occurrences` in text order by their token positions (`positions`, one each) in one
+// pass over the positions, where a sort by start would compare. False, leaving them as they
+// are, when two share a position or the starts do not rise with the positions: only a sort by
+// start gives the order then.
+bool orderByPosition(std::vector<TermVectorFiles::Occurrence>& occurrences,
+                     const std::vector<int32_t>& positions) {
+    if (occurrences.empty()) {
+        return true;
+    }
+    const int32_t highest = *std::max_element(positions.begin(), positions.end());
+    if (highest < 0 || static_cast<std::size_t>(highest) > occurrences.size() * 64 + 1024) {
+        return false;  // too sparse to be worth a slot per position
+    }
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    std::vector<std::uint32_t> slots(static_cast<std::size_t>(highest) + 1, kFree);
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+        const int32_t position = positions[i];
+        if (position < 0 || slots[static_cast<std::size_t>(position)] != kFree) {
+            return false;
+        }
+        slots[static_cast<std::size_t>(position)] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<TermVectorFiles::Occurrence> ordered;
+    ordered.reserve(occurrences.size());
+    for (const std::uint32_t slot : slots) {
+        if (slot == kFree) {
+            continue;
+        }
+        if (!ordered.empty() && occurrences[slot].start <= ordered.back().start) {
+            return false;
+        }
+        ordered.push_back(occurrences[slot]);
+    }
+    occurrences = std::move(ordered);
+    return true;
+}
+
+}  // namespace
 
 TermVectorFiles::TermVectorFiles() = default;
 TermVectorFiles::~TermVectorFiles() = default;
@@ -383,6 +426,8 @@ bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const 
     }
     vector.termStarts.reserve(static_cast<std::size_t>(terms));
     std::vector<wchar_t> term;
+    std::vector<int32_t> termPositions;  // of the term at hand
+    std::vector<int32_t> kept;           // the position of each kept occurrence
     for (int32_t i = 0; i < terms; ++i) {
         // Each term shares a beginning with the one before.
         const int32_t shared = fields.vint();
@@ -401,9 +446,12 @@ bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const 
             return false;  // a term without offsets: nothing to cut text by
         }
         vector.tokens += frequency;
+        termPositions.clear();
         if (positions) {
+            int32_t position = 0;
             for (int32_t j = 0; j < frequency; ++j) {
-                fields.vint();
+                position += fields.vint();
+                termPositions.push_back(position);
             }
         }
         int32_t previous = 0;
@@ -413,9 +461,13 @@ bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const 
             previous = end;
             if (start < limit) {
                 vector.occurrences.push_back({start, end, static_cast<std::uint32_t>(i)});
+                if (positions) {
+                    kept.push_back(termPositions[static_cast<std::size_t>(j)]);
+                }
             }
         }
     }
+    vector.inTextOrder = positions && orderByPosition(vector.occurrences, kept);
     return true;
 }
 

@@ -30,8 +30,11 @@ class TermVectorFiles {
     struct Vector {
         std::vector<wchar_t> texts;             // every term's text, each ended by a NUL
         std::vector<std::uint32_t> termStarts;  // where each term's text begins in `texts`
-        std::vector<Occurrence> occurrences;    // those that start before the limit, term by term
-        std::int64_t tokens = 0;                // every occurrence, before the limit or not
+        // Those that start before the limit: in text order when `inTextOrder`, else term by term
+        // (each term's in text order).
+        std::vector<Occurrence> occurrences;
+        bool inTextOrder = false;
+        std::int64_t tokens = 0;  // every occurrence, before the limit or not
 
         void clear();
         const wchar_t* text(std::uint32_t term) const { return texts.data() + termStarts[term]; }
@@ -54,9 +57,10 @@ class TermVectorFiles {
     TermVectorFiles& operator=(const TermVectorFiles&) = delete;
 
     // Reads the vector of document `number` into `vector`, keeping the occurrences that start
-    // before `limit`. False when the document has no vector of the field with offsets (CLucene's
-    // reader gives none, or one without offsets). A file cut short fails with CLucene's
-    // "read past EOF".
+    // before `limit`; they are put in text order by their positions where the vector has them
+    // and every position and start is of one occurrence only. False when the document has no vector of the
+    // field with offsets (CLucene's reader gives none, or one without offsets). A file cut short fails with
+    // CLucene's "read past EOF".
     bool read(int32_t number, int32_t limit, Vector& vector) const;
 
   private:

@@ -23,6 +23,9 @@ std::unique_ptr<TermVectorTokens> TermVectorTokens::read(lucene::index::IndexRea
         return nullptr;
     }
     // Each place in the text holds one token: the analysis's order is the order of the offsets.
+    if (stream->vector_.inTextOrder) {
+        return stream;
+    }
     std::sort(stream->vector_.occurrences.begin(), stream->vector_.occurrences.end(),
               [](const TermVectorFiles::Occurrence& a, const TermVectorFiles::Occurrence& b) {
                   return a.start < b.start;

@@ -3,6 +3,7 @@
 #include "base/VeltaroError.h"
 #include "db/BorrowedConnection.h"
 #include "db/DBCM.h"
+#include "db/ProfileRoles.h"
 #include "support/Failure.h"
 #include "support/LogCapture.h"
 #include "support/TestDatabase.h"
@@ -89,6 +90,53 @@ TEST_F(DBCMTest, KilledConnectionIsReconnectedAtTheNextBorrowing) {
     ResultSet rows = connection->executeQuery("SELECT DATABASE() AS D");
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.get("D"), database->name());
+}
+
+// A connection of searches sends the check of its next lending as it is given back; that
+// lending reads the answer instead of waiting for one. A link the server closed in between is
+// found at the lending and made again, so a user's roles are read after a KILL.
+TEST_F(DBCMTest, ACheckSentAheadIsReadAtTheNextLending) {
+    auto lend = [] {
+        BorrowedConnection connection("search", BorrowedConnection::Check::Ahead);
+        return connection->threadId();
+    };
+    auto killAndWait = [](unsigned long id) {
+        database->sql().execute("KILL " + std::to_string(id));
+        for (int i = 0; i < 500; ++i) {
+            ResultSet rows = database->sql().executeQuery(
+                "SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id));
+            if (rows.next() && rows.getText("N") == "0") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "connection " << id << " was not killed";
+    };
+    const unsigned long first = lend();
+    test::LogCapture log;
+    EXPECT_EQ(lend(), first);
+    EXPECT_EQ(lend(), first);
+    EXPECT_FALSE(log.contains("INFO", "Reconnecting, setting bConnected to false."));
+
+    killAndWait(first);
+    const unsigned long second = lend();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(log.contains("INFO", "Reconnecting, setting bConnected to false."));
+
+    database->sql().execute(
+        "INSERT INTO roles (ID, NAME, PRIVATE_SECTION_ACCESS) VALUES (41, 'editor', 'T')");
+    database->sql().execute(
+        "INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES (4141, 3, 41)");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        killAndWait(lend());
+        const std::vector<ProfileRoles::Role> roles = ProfileRoles::ofUser("4141", "0");
+        ASSERT_EQ(roles.size(), 1u);
+        EXPECT_EQ(roles[0].profileId, "3");
+        EXPECT_TRUE(roles[0].privateSection);
+    }
+    database->sql().execute("DELETE FROM profile_user_role WHERE USER_ID = 4141");
+    database->sql().execute("DELETE FROM roles WHERE ID = 41");
 }
 
 TEST_F(DBCMTest, FourByteCharactersSurviveTheRoundTrip) {

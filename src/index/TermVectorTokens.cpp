@@ -40,7 +40,9 @@ bool TermVectorTokens::readThroughLibrary(lucene::index::IndexReader& reader, in
     if (positions == nullptr) {
         return false;
     }
-    const lucene::util::ArrayBase<const TCHAR*>* terms = vector->getTerms();
+    // The library hands its term texts out as an array of const texts, but the object is an
+    // array of texts (TCharArray); it is read as what it is.
+    const auto* terms = reinterpret_cast<const lucene::util::ArrayBase<TCHAR*>*>(vector->getTerms());
     const lucene::util::ArrayBase<int32_t>* frequencies = vector->getTermFrequencies();
     if (terms == nullptr || frequencies == nullptr) {
         return false;

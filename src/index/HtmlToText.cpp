@@ -412,11 +412,10 @@ std::size_t passedCharacter(const std::string& text, std::size_t at) {
 std::optional<std::string> HtmlToText::paragraphsText(const std::string& html) {
     static const std::string kOpen = "<p>";
     static const std::string kClose = "</p>";
-    if (html.empty()) {
-        return std::nullopt;
+    if (html.compare(0, kOpen.size(), kOpen) != 0) {
+        return std::nullopt;  // the common case: any other beginning goes to the parser at once
     }
     std::string text;
-    text.reserve(html.size());
     std::size_t at = 0;
     while (at < html.size()) {
         if (html.compare(at, kOpen.size(), kOpen) != 0) {

@@ -20,7 +20,7 @@ namespace veltaro {
 // off for the process and every word is stemmed by the library).
 class CachedStemFilter : public lucene::analysis::TokenFilter {
   public:
-    static constexpr std::size_t kMostWords = 1 << 16;
+    static constexpr std::size_t kMostWords = 1 << 14;
 
     // Owns `in` when `deleteTS`.
     CachedStemFilter(lucene::analysis::TokenStream* in, bool deleteTS);

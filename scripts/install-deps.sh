@@ -15,12 +15,12 @@ set -euo pipefail
 
 RUNTIME=(
   libclucene-core1v5 libclucene-contribs1v5 liblog4cxx15 libtidy5deb1 libmariadb3 libzip4
-  libcurl4 libsystemd0
+  libcurl4 libsystemd0 libtcmalloc-minimal4
 )
 BUILD=(
   build-essential cmake pkg-config git dpkg-dev file
   libclucene-dev liblog4cxx-dev libtidy-dev libmariadb-dev libzip-dev
-  libcurl4-openssl-dev libsystemd-dev
+  libcurl4-openssl-dev libsystemd-dev libgoogle-perftools-dev
 )
 RUN=(mariadb-server mariadb-client curl locales python3)
 TEST=(libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-format systemd lintian prometheus util-linux

@@ -83,6 +83,10 @@ namespace {
 
 // Lessons read per statement: bounds the memory a wide level takes (bodies included).
 constexpr std::size_t kChunk = 500;
+// The first statements of a rebuild read fewer (kFirstChunk, then twice as many each time up
+// to kChunk), so that the rebuild's threads get their first documents before a whole chunk of
+// long lessons has crossed from the database.
+constexpr std::size_t kFirstChunk = 50;
 
 const char* const kRoots[] = {"1", "2"};
 
@@ -118,12 +122,15 @@ std::vector<std::string> ProfileRebuild::missingTables(const DecimalId& profileI
 }
 
 void ProfileRebuild::index(const DecimalId& profileId) {
+    chunkSize_ = kFirstChunk;
     for (const char* root : kRoots) {
         InfoBaseTree::walkLevelsFrom(profileId, DecimalId(root, "node id"), std::string(".") + root,
                                      [&](const std::vector<InfoBaseTree::Node>& level) {
-                                         for (std::size_t at = 0; at < level.size(); at += kChunk) {
-                                             const std::size_t end = std::min(level.size(), at + kChunk);
+                                         for (std::size_t at = 0; at < level.size();) {
+                                             const std::size_t end = std::min(level.size(), at + chunkSize_);
                                              indexChunk(profileId, {level.begin() + at, level.begin() + end});
+                                             at = end;
+                                             chunkSize_ = std::min(kChunk, chunkSize_ * 2);
                                          }
                                      });
     }

@@ -20,10 +20,11 @@ class RebuildProgress;
 // Indexes whole profiles into an open IndexRebuild: walks each profile down from the roots
 // 1 and 2 level by level (a node's location is its parent's plus its own id), reads the
 // lessons, their comments and their category lists in chunks of a level (one statement
-// each), writes changed locations back into LOC in one transaction per chunk, and hands the
-// chunk to the rebuild as consecutive batches of nodes (about kBatchBytes of HTML each, so
-// that a chunk of long lessons keeps several threads busy), which convert and add one document
-// per lesson and per comment in the order of the walk (on the rebuild's threads). Logs "Indexing node " +
+// each; the first chunks of a profile are smaller, so that the threads start sooner), writes
+// changed locations back into LOC in one transaction per chunk, and hands the chunk to the
+// rebuild as consecutive batches of nodes (about kBatchBytes of HTML each, so that a chunk of
+// long lessons keeps several threads busy), which convert and add one document per lesson and
+// per comment in the order of the walk (on the rebuild's threads). Logs "Indexing node " +
 // profile + "#" + id at INFO after each lesson's documents (the chunks of several threads
 // interleave their lines).
 //
@@ -84,6 +85,7 @@ class ProfileRebuild {
     IndexRebuild& writer_;
     RebuildProgress& progress_;
     std::atomic<std::uint64_t> failures_ = 0;
+    std::size_t chunkSize_ = 0;  // the lessons the next statement reads (see index)
 };
 
 }  // namespace veltaro

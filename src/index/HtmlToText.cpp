@@ -370,7 +370,84 @@ void prepareTidyOnce() {
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` of a character in the ranges that
+// paragraphsText passes (0 for anything else).
+std::size_t passedCharacter(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    if (first >= 0x20 && first < 0x7F) {
+        return first == '<' || first == '>' || first == '&' ? 0 : 1;
+    }
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+        code = first & 0x1F;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        code = first & 0x0F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const bool shortest = length == 2 ? code >= 0x80 : code >= 0x800;
+    const bool passed = ((code >= 0xA1 && code <= 0x1FFF) || (code >= 0x2070 && code <= 0x2FFF) ||
+                         (code >= 0x3001 && code <= 0xD7FF)) &&
+                        code != 0x1680 && code != 0x180E;  // the two spaces among them
+    return shortest && passed ? length : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> HtmlToText::paragraphsText(const std::string& html) {
+    static const std::string kOpen = "<p>";
+    static const std::string kClose = "</p>";
+    if (html.compare(0, kOpen.size(), kOpen) != 0) {
+        return std::nullopt;  // the common case: any other beginning goes to the parser at once
+    }
+    std::string text;
+    std::size_t at = 0;
+    while (at < html.size()) {
+        if (html.compare(at, kOpen.size(), kOpen) != 0) {
+            return std::nullopt;
+        }
+        at += kOpen.size();
+        const std::size_t begin = at;
+        while (at < html.size() && html[at] != '<') {
+            const std::size_t length = passedCharacter(html, at);
+            if (length == 0 || (html[at] == ' ' && (at == begin || html[at - 1] == ' '))) {
+                return std::nullopt;
+            }
+            at += length;
+        }
+        if (at == begin || html[at - 1] == ' ' || html.compare(at, kClose.size(), kClose) != 0) {
+            return std::nullopt;
+        }
+        text.append(html, begin, at - begin);
+        text += ' ';
+        at += kClose.size();
+    }
+    return text;
+}
+
 std::optional<std::string> HtmlToText::toText(const std::string& html) {
+    if (std::optional<std::string> text = paragraphsText(html)) {
+        return text;
+    }
+    return toTextByParser(html);
+}
+
+std::optional<std::string> HtmlToText::toTextByParser(const std::string& html) {
     if (html.size() > std::numeric_limits<uint>::max()) {
         throw VeltaroError("The HTML text is too long to be parsed.");
     }

@@ -14,7 +14,22 @@ class HtmlToText {
     // nullopt when the parsed document has no root element (Tidy infers `html` even for
     // empty input, so this is rare). Throws VeltaroError when Tidy cannot parse at all.
     // Safe from any thread: every call makes its own parser.
+    //
+    // A body made only of plain paragraphs (see paragraphsText) is not given to the parser:
+    // its text is what the parser would give, read directly.
     static std::optional<std::string> toText(const std::string& html);
+
+    // The parser's way, for every body (what toText gives; tests compare both ways).
+    static std::optional<std::string> toTextByParser(const std::string& html);
+
+    // The text of a body that is nothing but paragraphs, "<p>" text "</p>" one after the other
+    // with nothing between them, each text non-empty, without markup, entities, control
+    // characters or runs of spaces, not beginning or ending with a space, of printable ASCII
+    // and the characters from U+00A1 to U+1FFF and from U+2070 to U+2FFF and U+3001 to U+D7FF
+    // in well-formed UTF-8 (no no-break space, no Unicode spaces or separators: U+1680 and
+    // U+180E are left out too): each text
+    // followed by one space. Nullopt for any other body.
+    static std::optional<std::string> paragraphsText(const std::string& html);
 };
 
 }  // namespace veltaro

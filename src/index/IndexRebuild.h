@@ -54,7 +54,7 @@ class IndexRebuild {
     // rebuild keeps a bounded number of parts (every segment of every part is open at once in
     // the switch-in's one merge: a file each) and a small one still keeps every thread busy.
     static constexpr std::size_t kPartBytes = 1024 * 1024;
-    static constexpr std::size_t kPartsPerDoubling = 32;
+    static constexpr std::size_t kPartsPerDoubling = 64;
     // The most threads the default takes.
     static constexpr std::size_t kDefaultMostThreads = 8;
 

@@ -4,6 +4,8 @@
 #include <CLucene/analysis/standard/StandardTokenizer.h>
 #include <CLucene/snowball/SnowballFilter.h>
 
+#include "index/CachedStemFilter.h"
+
 namespace veltaro {
 
 namespace {
@@ -26,11 +28,15 @@ const TCHAR* const kStopWords[] = {_T("a"),    _T("an"),    _T("and"),  _T("are"
                                    _T("the"),  _T("their"), _T("then"), _T("there"), _T("these"), _T("they"),
                                    _T("this"), _T("to"),    _T("was"),  _T("will"),  _T("with"),  nullptr};
 
-// The filters after the tokenizer, each owning the stream below it.
-TokenStream* filterChain(TokenStream* tokenizer, lucene::analysis::CLTCSetList* stopSet) {
+// The filters after the tokenizer, each owning the stream below it. The writer's chain
+// (`cachedStems`) keeps the stems it made on its thread; both chains give the same tokens.
+TokenStream* filterChain(TokenStream* tokenizer, lucene::analysis::CLTCSetList* stopSet, bool cachedStems) {
     TokenStream* stream = _CLNEW StandardFilter(tokenizer, true);
     stream = _CLNEW LowerCaseFilter(stream, true);
     stream = _CLNEW StopFilter(stream, true, stopSet, false);
+    if (cachedStems) {
+        return _CLNEW CachedStemFilter(stream, true);
+    }
     return _CLNEW SnowballFilter(stream, _T("porter"), true);
 }
 
@@ -43,7 +49,7 @@ class VeltaroAnalyzer::SavedStreams : public TokenStream {
   public:
     SavedStreams(lucene::analysis::CLTCSetList* stopSet, Reader* reader) {
         tokenizer = _CLNEW StandardTokenizer(buffered(reader), false);
-        filtered = filterChain(tokenizer, stopSet);
+        filtered = filterChain(tokenizer, stopSet, true);
     }
     ~SavedStreams() override { _CLDELETE(filtered); }
 
@@ -85,7 +91,7 @@ TokenStream* VeltaroAnalyzer::tokenStream(const TCHAR*, Reader* reader) {
     } else {
         tokenizer = _CLNEW StandardTokenizer(_CLNEW FilteredBufferedReader(reader, false), true);
     }
-    return filterChain(tokenizer, stopSet_.get());
+    return filterChain(tokenizer, stopSet_.get(), false);
 }
 
 TokenStream* VeltaroAnalyzer::reusableTokenStream(const TCHAR*, Reader* reader) {

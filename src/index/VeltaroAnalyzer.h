@@ -13,7 +13,8 @@ namespace veltaro {
 // Both entry points are overridden: IndexWriter calls reusableTokenStream while the query
 // parser and the highlighter call tokenStream, and the two must give the same terms or a
 // stemmed query finds nothing. A stream from tokenStream belongs to the caller (_CLDELETE);
-// a stream from reusableTokenStream belongs to the analyzer and lives until it is destroyed.
+// a stream from reusableTokenStream belongs to the analyzer and lives until it is destroyed;
+// it keeps the stems it made on its thread (CachedStemFilter).
 // One analyzer object per thread; they are cheap to make.
 class VeltaroAnalyzer : public lucene::analysis::Analyzer {
   public:

@@ -1,16 +1,21 @@
 #include "base/ConfigReader.h"
 #include "base/WideText.h"
+#include "index/HtmlToText.h"
 #include "index/IndexBuilder.h"
 #include "index/LessonDocument.h"
 #include "index/LuceneCall.h"
 #include "index/VeltaroAnalyzer.h"
+#include "support/ReferencePages.h"
 #include "support/TempDir.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltaro {
@@ -78,6 +83,61 @@ INSTANTIATE_TEST_SUITE_P(
         TermCase{"EmailStaysOneToken", "mail admin@example.com", {"mail", "admin@example.com"}},
         TermCase{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<TermCase>& info) { return std::string(info.param.name); });
+
+// Everything a token carries into the index.
+std::string describe(lucene::analysis::TokenStream* stream) {
+    std::string out;
+    lucene::analysis::Token token;
+    while (lucene::analysis::Token* read = stream->next(&token)) {
+        out += WideText::toUtf8(std::wstring(read->termBuffer(), read->termLength())) + " " +
+               std::to_string(read->startOffset()) + "-" + std::to_string(read->endOffset()) + " " +
+               WideText::toUtf8(read->type()) + " +" + std::to_string(read->getPositionIncrement()) + "\n";
+    }
+    return out;
+}
+
+// The writer's stream keeps the stems it made on its thread; the caller's stream stems every
+// word with the library's filter. Both must give the same tokens, the first time a word is met
+// and every time after.
+TEST(VeltaroAnalyzer, WritersKeptStemsGiveTheLibrarysTokens) {
+    std::vector<std::string> texts = {
+        "Searching searched SEARCH searches searching",
+        "caf\xC3\xA9 caf\xC3\xA9s na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 stra\xC3\x9F"
+        "e",
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xCE\xB1\xCE\xB2\xCE\xB3 "
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 emoji",
+        std::string(300, 'x') + " after a very long word " + std::string(255, 'y') + "ing",
+        "O'Reilly's I.B.M. admin@example.com 1,000,000 2023-01-05 the a of",
+        "",
+    };
+    for (const std::filesystem::path& page : test::referencePages(60)) {
+        std::ifstream in(page);
+        std::stringstream html;
+        html << in.rdbuf();
+        texts.push_back(HtmlToText::toText(html.str()).value_or(""));
+    }
+    ASSERT_GT(texts.size(), 50U) << "the reference pages are missing: " << test::kReferencePages;
+
+    auto compareAll = [&texts] {
+        VeltaroAnalyzer analyzer;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t at = 0; at < texts.size(); ++at) {
+                SCOPED_TRACE("round " + std::to_string(round) + ", text " + std::to_string(at));
+                const std::wstring wide = WideText::fromUtf8(texts[at]);
+                lucene::util::StringReader plain(wide.c_str());
+                std::unique_ptr<lucene::analysis::TokenStream> library(
+                    analyzer.tokenStream(_T("contents"), &plain));
+                const std::string expected = describe(library.get());
+                lucene::util::StringReader kept(wide.c_str());
+                ASSERT_EQ(describe(analyzer.reusableTokenStream(_T("contents"), &kept)), expected);
+            }
+        }
+    };
+    compareAll();
+    // Another thread starts with no stems of its own.
+    std::thread other(compareAll);
+    other.join();
+}
 
 TEST(VeltaroAnalyzer, HasExactlyTheThirtyFiveEnglishStopWords) {
     int count = 0;

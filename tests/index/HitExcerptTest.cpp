@@ -67,18 +67,6 @@ std::vector<test::TestDocument> lessons(std::size_t count) {
     return documents;
 }
 
-// The same document as a server before term vectors wrote it.
-lucene::document::Document* withoutTermVector(LessonDocument& lesson) {
-    auto* document = _CLNEW lucene::document::Document();
-    for (lucene::document::Field* field : *lesson.getDocument().getFields()) {
-        using Field = lucene::document::Field;
-        int config = static_cast<int>(Field::STORE_YES) | static_cast<int>(Field::TERMVECTOR_NO);
-        config |= static_cast<int>(field->isTokenized() ? Field::INDEX_TOKENIZED : Field::INDEX_UNTOKENIZED);
-        document->add(*_CLNEW lucene::document::Field(field->name(), field->stringValue(), config));
-    }
-    return document;
-}
-
 std::vector<std::string> queryMix() {
     return {"function",
             "return value",
@@ -154,7 +142,7 @@ TEST(HitExcerptTest, ExcerptsFromTermVectorsAreThoseOfASecondAnalysis) {
         lucene::index::IndexWriter writer(IndexBuilder::directory(), &analyzer, false, true);
         writer.setMaxFieldLength(10000);
         for (LessonDocument& lesson : built) {
-            std::unique_ptr<lucene::document::Document> old(withoutTermVector(lesson));
+            std::unique_ptr<lucene::document::Document> old = test::withoutTermVector(lesson);
             writer.addDocument(old.get());
         }
         writer.close();

@@ -67,18 +67,6 @@ std::vector<test::TestDocument> documents() {
     return all;
 }
 
-// A document as a server before term vectors wrote it.
-lucene::document::Document* withoutTermVector(LessonDocument& lesson) {
-    auto* document = _CLNEW lucene::document::Document();
-    for (lucene::document::Field* field : *lesson.getDocument().getFields()) {
-        using Field = lucene::document::Field;
-        int config = static_cast<int>(Field::STORE_YES) | static_cast<int>(Field::TERMVECTOR_NO);
-        config |= static_cast<int>(field->isTokenized() ? Field::INDEX_TOKENIZED : Field::INDEX_UNTOKENIZED);
-        document->add(*_CLNEW lucene::document::Field(field->name(), field->stringValue(), config));
-    }
-    return document;
-}
-
 void write(const std::string& folder, const Shape& shape) {
     std::vector<LessonDocument> built;
     for (const test::TestDocument& document : documents()) {
@@ -99,7 +87,7 @@ void write(const std::string& folder, const Shape& shape) {
             if (vectors) {
                 writer.addDocument(&built[i].getDocument());
             } else {
-                std::unique_ptr<lucene::document::Document> plain(withoutTermVector(built[i]));
+                std::unique_ptr<lucene::document::Document> plain = test::withoutTermVector(built[i]);
                 writer.addDocument(plain.get());
             }
         }

@@ -31,4 +31,15 @@ LessonDocument TestDocument::build() const {
     return document;
 }
 
+std::unique_ptr<lucene::document::Document> withoutTermVector(LessonDocument& lesson) {
+    auto document = std::make_unique<lucene::document::Document>();
+    for (lucene::document::Field* field : *lesson.getDocument().getFields()) {
+        using Field = lucene::document::Field;
+        int config = static_cast<int>(Field::STORE_YES) | static_cast<int>(Field::TERMVECTOR_NO);
+        config |= static_cast<int>(field->isTokenized() ? Field::INDEX_TOKENIZED : Field::INDEX_UNTOKENIZED);
+        document->add(*_CLNEW lucene::document::Field(field->name(), field->stringValue(), config));
+    }
+    return document;
+}
+
 }  // namespace veltaro::test

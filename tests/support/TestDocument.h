@@ -2,6 +2,9 @@
 
 #include "index/LessonDocument.h"
 
+#include <CLucene.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,5 +36,9 @@ struct TestDocument {
 
     LessonDocument build() const;
 };
+
+// The same document as a server before term vectors wrote it: every field stored and indexed as
+// in `lesson`, none with a term vector.
+std::unique_ptr<lucene::document::Document> withoutTermVector(LessonDocument& lesson);
 
 }  // namespace veltaro::test

@@ -75,38 +75,10 @@ class Cursor {
         }
         return buffer_[at_++];
     }
-    int32_t int32() {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | byte();
-        }
-        return static_cast<int32_t>(value);
-    }
-    int64_t int64() {
-        uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) {
-            value = (value << 8) | byte();
-        }
-        return static_cast<int64_t>(value);
-    }
-    int32_t vint() {
-        uint8_t b = byte();
-        uint32_t value = b & 0x7f;
-        for (int shift = 7; (b & 0x80) != 0; shift += 7) {
-            b = byte();
-            value |= static_cast<uint32_t>(b & 0x7f) << (shift & 31);
-        }
-        return static_cast<int32_t>(value);
-    }
-    int64_t vlong() {
-        uint8_t b = byte();
-        uint64_t value = b & 0x7f;
-        for (int shift = 7; (b & 0x80) != 0; shift += 7) {
-            b = byte();
-            value |= static_cast<uint64_t>(b & 0x7f) << (shift & 63);
-        }
-        return static_cast<int64_t>(value);
-    }
+    int32_t int32() { return static_cast<int32_t>(bigEndian<uint32_t>()); }
+    int64_t int64() { return static_cast<int64_t>(bigEndian<uint64_t>()); }
+    int32_t vint() { return static_cast<int32_t>(variable<uint32_t>()); }
+    int64_t vlong() { return static_cast<int64_t>(variable<uint64_t>()); }
     // `count` characters as CLucene writes them: one to three bytes each.
     void chars(wchar_t* into, int32_t count) {
         for (int32_t i = 0; i < count; ++i) {
@@ -133,6 +105,27 @@ class Cursor {
     }
 
   private:
+    template <typename Unsigned>
+    Unsigned bigEndian() {
+        Unsigned value = 0;
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+            value = static_cast<Unsigned>((value << 8) | byte());
+        }
+        return value;
+    }
+    // Seven bits a byte, the lowest first; a set high bit means more follow.
+    template <typename Unsigned>
+    Unsigned variable() {
+        constexpr int kBits = static_cast<int>(sizeof(Unsigned) * 8);
+        uint8_t b = byte();
+        Unsigned value = b & 0x7f;
+        for (int shift = 7; (b & 0x80) != 0; shift += 7) {
+            b = byte();
+            value |= static_cast<Unsigned>(static_cast<Unsigned>(b & 0x7f) << (shift % kBits));
+        }
+        return value;
+    }
+
     void fill() {
         const int64_t left = slice_.length - next_;
         if (left <= 0) {

@@ -247,6 +247,9 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
             Interruption::sleepFor(kRetryInterval);
         }
     }
+    // A link made afresh: what the failed check noted was of the old one.
+    lost_ = false;
+    waitRanOut_ = false;
 }
 
 void SqlQuery::setWaitListener(WaitListener listener) {

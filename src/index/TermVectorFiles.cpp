@@ -28,6 +28,10 @@ constexpr int32_t kVectorFormat = 2;
 constexpr int32_t kFormatSize = 4;
 constexpr uint8_t kPositions = 0x1;
 constexpr uint8_t kOffsets = 0x2;
+// Bounds against a damaged file: the analysis makes no term near this long, and a vector's
+// terms are reserved for up to this many at once.
+constexpr int32_t kLongestTerm = 1 << 16;
+constexpr int32_t kMostTermsReserved = 1 << 16;
 // A field's flags in `.fnm`.
 constexpr uint8_t kFieldHasVector = 0x2;
 
@@ -417,7 +421,8 @@ bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const 
     if ((bits & kOffsets) == 0) {
         return false;
     }
-    vector.termStarts.reserve(static_cast<std::size_t>(terms));
+    // A damaged count must not make a huge reservation: the reads fail at the file's end first.
+    vector.termStarts.reserve(static_cast<std::size_t>(std::min(terms, kMostTermsReserved)));
     std::vector<wchar_t> term;
     std::vector<int32_t> termPositions;  // of the term at hand
     std::vector<int32_t> kept;           // the position of each kept occurrence
@@ -425,7 +430,8 @@ bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const 
         // Each term shares a beginning with the one before.
         const int32_t shared = fields.vint();
         const int32_t added = fields.vint();
-        if (shared < 0 || added < 0 || static_cast<std::size_t>(shared) > term.size()) {
+        if (shared < 0 || added < 0 || added > kLongestTerm ||
+            static_cast<std::size_t>(shared) > term.size()) {
             throw VeltaroError("A term vector of the index is damaged.");
         }
         term.resize(static_cast<std::size_t>(shared) + static_cast<std::size_t>(added));

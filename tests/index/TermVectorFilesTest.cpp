@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -209,6 +210,50 @@ TEST(TermVectorFilesTest, KeepReadingAfterTheCommitsFilesAreDeleted) {
         EXPECT_EQ(
             tokensOf(TermVectorTokens::read(*reader, files.get(), number, _T("contents"), 51200, kMaxTokens)),
             before[static_cast<std::size_t>(number)]);
+    }
+    reader->close();
+    _CLDELETE(reader);
+    _CLDECDELETE(directory);
+}
+
+// A damaged vector file fails the read ("read past EOF" or a damaged-file error) or gives no
+// vector; it never makes a huge allocation, loops or crashes.
+TEST(TermVectorFilesTest, ADamagedVectorFileFailsTheRead) {
+    test::TempDir folder("term-vectors-damaged");
+    write(folder.str(), kShapes[1]);  // plain files: the .tvf is a file of its own
+    lucene::store::FSDirectory* directory = lucene::store::FSDirectory::getDirectory(folder.str().c_str());
+    lucene::index::IndexReader* reader = lucene::index::IndexReader::open(directory);
+    std::unique_ptr<TermVectorFiles> files =
+        TermVectorFiles::open(folder.str(), reader->getVersion(), reader->maxDoc(), "contents");
+    ASSERT_NE(files, nullptr);
+    std::vector<std::filesystem::path> vectorFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().extension() == ".tvf") {
+            vectorFiles.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(vectorFiles.empty());
+    for (const unsigned char fill : {0xffu, 0x7fu}) {
+        SCOPED_TRACE("every byte " + std::to_string(fill));
+        for (const auto& path : vectorFiles) {
+            // Rewritten in place, so the descriptor the reader holds sees it.
+            const auto size = std::filesystem::file_size(path);
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(4);  // past the layout number
+            out << std::string(static_cast<std::size_t>(size - 4), static_cast<char>(fill));
+        }
+        std::size_t failed = 0;
+        for (int32_t number = 0; number < reader->maxDoc(); ++number) {
+            TermVectorFiles::Vector vector;
+            try {
+                files->read(number, 51200, vector);
+            } catch (CLuceneError&) {
+                ++failed;
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }
+        EXPECT_GT(failed, 0u);
     }
     reader->close();
     _CLDELETE(reader);

@@ -174,6 +174,22 @@ def http_get(port, path, timeout=10):
     return data.decode("utf-8", "replace").partition("\r\n\r\n")[2]
 
 
+def wait_for_status(process, port, seconds, ended, silent):
+    """Waits until /status on `port` answers OK; fails with `ended` when `process` ends first,
+    with `silent` when `seconds` pass."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(ended)
+        try:
+            if http_get(port, "/status", 2) == "OK":
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(silent)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -214,18 +230,8 @@ class Server:
 
     def start(self):
         self.launch()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("qvserver ended at start; see " + os.path.join(self.root, "server.out"))
-            try:
-                if http_get(self.port, "/status", 2) == "OK":
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
-        else:
-            raise RuntimeError("qvserver did not answer /status")
+        wait_for_status(self.process, self.port, 60, "qvserver ended at start; see " +
+                        os.path.join(self.root, "server.out"), "qvserver did not answer /status")
         self.wait_for("Completed.", 60)  # the start-up task finds the queue empty
 
     def new_log(self):
@@ -452,17 +458,8 @@ class HAProxy:
         self.process = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), "haproxy", "-db", "-f",
                                          self.config], stdout=self.out, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("haproxy ended at start; see " + self.out.name)
-            try:
-                if http_get(self.port, "/status", 2) == "OK":
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise RuntimeError("haproxy does not forward /status")
+        wait_for_status(self.process, self.port, 30, "haproxy ended at start; see " + self.out.name,
+                        "haproxy does not forward /status")
 
     def stop(self):
         if self.process.poll() is None:

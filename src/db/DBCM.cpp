@@ -128,7 +128,7 @@ SqlQuery& DBCM::getConnection(const std::string& name) {
 void DBCM::thanksConnection(const std::string& name, bool checkAhead) {
     const std::string key = connectionKey(name);
     SqlQuery* query = nullptr;
-    {
+    if (checkAhead || waitLimit) {  // only then is there anything to do on the connection
         MutexLock lock(mutex_);
         if (inUse_.count(key) != 0) {
             query = connections_[key].get();

@@ -1,28 +1,14 @@
 #include "index/FileIndexInput.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 
 namespace veltaro {
 
-class FileIndexInput::File {
-  public:
-    File(int descriptor, int64_t length) : descriptor(descriptor), length(length) {}
-    ~File() { ::close(descriptor); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    const int descriptor;
-    const int64_t length;
-};
-
 bool FileIndexInput::open(const std::string& path, lucene::store::IndexInput*& input, CLuceneError& error,
                           int32_t bufferSize) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        const int failure = errno;
+    int failure = 0;
+    std::shared_ptr<const IndexFile> file = IndexFile::open(path, failure);
+    if (!file) {
         if (failure == ENOENT) {
             error.set(CL_ERR_IO, "File does not exist");
         } else if (failure == EACCES) {
@@ -34,18 +20,11 @@ bool FileIndexInput::open(const std::string& path, lucene::store::IndexInput*& i
         }
         return false;
     }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        ::close(descriptor);
-        error.set(CL_ERR_IO, "fileStat error");
-        return false;
-    }
-    auto file = std::make_shared<File>(descriptor, static_cast<int64_t>(status.st_size));
     input = _CLNEW FileIndexInput(std::move(file), bufferSize);
     return true;
 }
 
-FileIndexInput::FileIndexInput(std::shared_ptr<File> file, int32_t bufferSize)
+FileIndexInput::FileIndexInput(std::shared_ptr<const IndexFile> file, int32_t bufferSize)
     : BufferedIndexInput(bufferSize), file_(std::move(file)) {}
 
 FileIndexInput::FileIndexInput(const FileIndexInput& other)
@@ -71,7 +50,7 @@ void FileIndexInput::close() {
 }
 
 int64_t FileIndexInput::length() const {
-    return file_ ? file_->length : 0;
+    return file_ ? file_->length() : 0;
 }
 
 const char* FileIndexInput::getDirectoryType() const {
@@ -88,16 +67,10 @@ void FileIndexInput::readInternal(uint8_t* bytes, const int32_t length) {
     }
     int32_t done = 0;
     while (done < length) {
-        const ssize_t read = ::pread(file_->descriptor, bytes + done, static_cast<size_t>(length - done),
-                                     static_cast<off_t>(position_ + done));
+        const std::size_t read =
+            file_->readAt(bytes + done, static_cast<std::size_t>(length - done), position_ + done);
         if (read == 0) {
             _CLTHROWA(CL_ERR_IO, "read past EOF");
-        }
-        if (read < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            _CLTHROWA(CL_ERR_IO, "read error");
         }
         done += static_cast<int32_t>(read);
     }

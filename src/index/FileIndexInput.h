@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "index/IndexFile.h"
+
 namespace veltaro {
 
 // A file of the index read with pread(2), for IndexDirectory. Each read names its own offset,
@@ -33,12 +35,10 @@ class FileIndexInput : public lucene::store::BufferedIndexInput {
     void seekInternal(const int64_t position) override { position_ = position; }
 
   private:
-    class File;
-
-    FileIndexInput(std::shared_ptr<File> file, int32_t bufferSize);
+    FileIndexInput(std::shared_ptr<const IndexFile> file, int32_t bufferSize);
     FileIndexInput(const FileIndexInput& other);
 
-    std::shared_ptr<File> file_;
+    std::shared_ptr<const IndexFile> file_;
     int64_t position_ = 0;  // where the next readInternal reads
 };
 

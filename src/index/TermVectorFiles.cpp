@@ -4,14 +4,12 @@
 
 #include "base/VeltaroError.h"
 #include "index/CommitFiles.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "index/IndexFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -35,35 +33,9 @@ constexpr int32_t kMostTermsReserved = 1 << 16;
 // A field's flags in `.fnm`.
 constexpr uint8_t kFieldHasVector = 0x2;
 
-// An open file of the commit; shared by the slices cut from it.
-class File {
-  public:
-    explicit File(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (descriptor_ < 0) {
-            throw VeltaroError("The index file [" + path + "] cannot be opened.");
-        }
-        struct stat status {};
-        if (::fstat(descriptor_, &status) != 0) {
-            ::close(descriptor_);
-            throw VeltaroError("The index file [" + path + "] cannot be read.");
-        }
-        length_ = static_cast<int64_t>(status.st_size);
-    }
-    ~File() { ::close(descriptor_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    int descriptor() const { return descriptor_; }
-    int64_t length() const { return length_; }
-
-  private:
-    int descriptor_;
-    int64_t length_ = 0;
-};
-
 // A file, or one file inside a compound file.
 struct Slice {
-    std::shared_ptr<const File> file;
+    std::shared_ptr<const IndexFile> file;
     int64_t offset = 0;
     int64_t length = 0;
 };
@@ -136,20 +108,13 @@ class Cursor {
             _CLTHROWA(CL_ERR_IO, "read past EOF");
         }
         const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, sizeof buffer_));
-        ssize_t got = 0;
-        do {
-            got =
-                ::pread(slice_.file->descriptor(), buffer_, want, static_cast<off_t>(slice_.offset + next_));
-        } while (got < 0 && errno == EINTR);
+        const std::size_t got = slice_.file->readAt(buffer_, want, slice_.offset + next_);
         if (got == 0) {
             _CLTHROWA(CL_ERR_IO, "read past EOF");
         }
-        if (got < 0) {
-            _CLTHROWA(CL_ERR_IO, "read error");
-        }
-        next_ += got;
+        next_ += static_cast<int64_t>(got);
         at_ = 0;
-        filled_ = static_cast<std::size_t>(got);
+        filled_ = got;
     }
 
     const Slice& slice_;
@@ -199,7 +164,11 @@ class SegmentFolder {
 
   private:
     static Slice plain(const std::string& path) {
-        auto file = std::make_shared<const File>(path);
+        int error = 0;
+        std::shared_ptr<const IndexFile> file = IndexFile::open(path, error);
+        if (!file) {
+            throw VeltaroError("The index file [" + path + "] cannot be opened: " + std::strerror(error));
+        }
         return Slice{file, 0, file->length()};
     }
 

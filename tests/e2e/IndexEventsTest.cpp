@@ -259,13 +259,19 @@ TEST_F(IndexEventsTest, CategoryAndLabelEvents) {
 
 // Keep last: it stops the file's server and starts it again.
 TEST_F(IndexEventsTest, ShutdownDuringAFullRebuildKeepsTheRowForTheNextStart) {
-    // A first profile large enough that the shutdown arrives while it is being rebuilt.
+    // A first profile large enough that the shutdown arrives while it is being rebuilt. Its
+    // bodies carry markup, so that each goes through the HTML parser (a body of bare paragraphs
+    // is read directly and costs next to nothing).
     constexpr std::size_t kBulk = 6000;
+    std::string body = "<h2>Bulk</h2><ul>";
+    for (int i = 0; i < 12; ++i) {
+        body += "<li>bulk <b>lesson</b> line " + std::to_string(i) + " with <i>some</i> words</li>";
+    }
+    body += "</ul>";
     std::string values;
     for (std::size_t id = 1000; id < 1000 + kBulk; ++id) {
-        values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) +
-                  ", 9, 0, 'Bulk', '<p>bulk lesson</p>', '1001', '1001', '2009-01-01 10:00:00', "
-                  "'2009-01-01 10:00:00')";
+        values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(id) + ", 9, 0, 'Bulk', '" +
+                  body + "', '1001', '1001', '2009-01-01 10:00:00', '2009-01-01 10:00:00')";
     }
     sql().execute(
         "INSERT INTO infobase_3 (ID, PID, C_C, LABEL, LESSON_BODY, CREATED_BY, LAST_UPDATE_BY, CREATED_ON, "

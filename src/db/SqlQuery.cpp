@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -100,6 +101,8 @@ SqlQuery::~SqlQuery() {
 }
 
 void SqlQuery::close() {
+    started_.reset();  // its statement is among the kept ones
+    nonBlocking_ = false;
     kept_.clear();  // closed on the connection they were prepared on
     if (mysql_ != nullptr) {
         mysql_close(mysql_);
@@ -114,7 +117,7 @@ bool SqlQuery::takeWaitRanOut() {
 }
 
 void SqlQuery::sendCheckAhead() {
-    if (connected_ && mysql_ != nullptr && !checkSent_ && !lost_) {
+    if (connected_ && mysql_ != nullptr && !checkSent_ && !lost_ && !started_) {
         checkSent_ = mysql_send_query(mysql_, kSetNames, std::strlen(kSetNames)) == 0;
     }
 }
@@ -154,6 +157,9 @@ void SqlQuery::connect(const std::string& host, const std::string& database, con
     const auto deadline = std::chrono::steady_clock::now() + waitLimit.value_or(std::chrono::milliseconds(0));
     if (connected_ && waitLimit != waitLimit_) {
         close();  // its time-outs were set for the other kind of wait
+    }
+    if (started_) {
+        close();  // a query was started and never read: the link is in the middle of its answer
     }
     lost_ = false;
     waitRanOut_ = false;
@@ -336,17 +342,19 @@ std::unique_ptr<MYSQL_STMT, StatementDeleter> prepared(MYSQL* mysql, const std::
     return statement;
 }
 
-// Runs a prepared statement with text parameters; fills `out` with the rows when the
-// statement returns a result.
-unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::string>& parameters,
-                                ResultSet* out) {
-    auto failStatement = [&]() { throwFailure(mysql_stmt_errno(statement), mysql_stmt_error(statement)); };
+[[noreturn]] void failStatement(MYSQL_STMT* statement) {
+    throwFailure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+}
+
+// Binds text parameters to a prepared statement. `lengths` must outlive the statement's run.
+void bindParameters(MYSQL_STMT* statement, const std::vector<std::string>& parameters,
+                    std::vector<unsigned long>& lengths) {
     if (mysql_stmt_param_count(statement) != parameters.size()) {
         throw VeltaroError("The statement expects " + std::to_string(mysql_stmt_param_count(statement)) +
                            " parameters, " + std::to_string(parameters.size()) + " were given.");
     }
     std::vector<MYSQL_BIND> binds(parameters.size());
-    std::vector<unsigned long> lengths(parameters.size());
+    lengths.assign(parameters.size(), 0);
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
         lengths[i] = parameters[i].size();
@@ -355,20 +363,23 @@ unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::st
         binds[i].buffer_length = parameters[i].size();
         binds[i].length = &lengths[i];
     }
+    // The client library copies the binds themselves; the values and lengths it reads at the run.
     if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
-        failStatement();
+        failStatement(statement);
     }
     bool updateMaxLength = true;
     mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_execute(statement) != 0) {
-        failStatement();
-    }
+}
+
+// After a run of a prepared statement: fills `out` with its rows when it returns a result;
+// returns the number of affected rows otherwise.
+unsigned long long readRows(MYSQL_STMT* statement, ResultSet* out) {
     std::unique_ptr<MYSQL_RES, ResultDeleter> metadata(mysql_stmt_result_metadata(statement));
     if (!metadata) {
         return mysql_stmt_affected_rows(statement);
     }
     if (mysql_stmt_store_result(statement) != 0) {
-        failStatement();
+        failStatement(statement);
     }
     unsigned int fieldCount = mysql_num_fields(metadata.get());
     MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
@@ -388,7 +399,7 @@ unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::st
         results[i].is_null = &nulls[i];
     }
     if (fieldCount > 0 && mysql_stmt_bind_result(statement, results.data()) != 0) {
-        failStatement();
+        failStatement(statement);
     }
     std::vector<ResultSet::Row> rows;
     for (;;) {
@@ -396,7 +407,7 @@ unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::st
         if (status == MYSQL_NO_DATA)
             break;
         if (status == 1)
-            failStatement();
+            failStatement(statement);
         ResultSet::Row row;
         for (unsigned int i = 0; i < fieldCount; ++i) {
             if (nulls[i]) {
@@ -413,6 +424,18 @@ unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::st
         *out = ResultSet(std::move(columns), std::move(rows));
     }
     return 0;
+}
+
+// Runs a prepared statement with text parameters; fills `out` with the rows when the
+// statement returns a result.
+unsigned long long runStatement(MYSQL_STMT* statement, const std::vector<std::string>& parameters,
+                                ResultSet* out) {
+    std::vector<unsigned long> lengths;
+    bindParameters(statement, parameters, lengths);
+    if (mysql_stmt_execute(statement) != 0) {
+        failStatement(statement);
+    }
+    return readRows(statement, out);
 }
 
 }  // namespace
@@ -450,6 +473,104 @@ ResultSet SqlQuery::queryBound(const std::string& sql, const std::vector<std::st
     runStatement(statement.get(), parameters, &result);
     kept_.emplace(sql, Statement(statement.release()));
     return result;
+}
+
+// A bound query sent by startQuery and not read yet: what its run reads from, and where it stands.
+struct SqlQuery::StartedQuery {
+    std::string sql;
+    std::vector<std::string> parameters;
+    std::vector<unsigned long> lengths;
+    MYSQL_STMT* statement = nullptr;  // kept in kept_ under `sql`
+    int status = 0;                   // what the client library waits for; 0 when the run ended
+    int failed = 0;                   // the run's outcome once it ended: non-zero for an error
+};
+
+void SqlQuery::startQuery(const std::string& sql, const std::vector<std::string>& parameters) {
+    watched([&] {
+        requireConnected();
+        if (started_) {
+            throw VeltaroError("A query started on this connection has not been read.");
+        }
+        if (!nonBlocking_) {
+            // The blocking calls keep working as before; the waits of started queries are ours.
+            if (mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+                throw VeltaroError("Could not start statements without waiting on this connection.");
+            }
+            nonBlocking_ = true;
+        }
+        auto kept = kept_.find(sql);
+        if (kept == kept_.end()) {
+            if (kept_.size() >= kMaxKeptStatements) {
+                kept_.clear();
+            }
+            kept = kept_.emplace(sql, Statement(prepared(mysql_, sql).release())).first;
+        }
+        auto query = std::make_unique<StartedQuery>();
+        query->sql = sql;
+        query->parameters = parameters;
+        query->statement = kept->second.get();
+        bindParameters(query->statement, query->parameters, query->lengths);
+        query->status = mysql_stmt_execute_start(&query->failed, query->statement);
+        started_ = std::move(query);
+    });
+}
+
+ResultSet SqlQuery::finishQuery() {
+    return watched([&] {
+        if (!started_) {
+            throw VeltaroError("No query was started on this connection.");
+        }
+        std::unique_ptr<StartedQuery> query = std::move(started_);
+        while (query->status != 0) {
+            pollfd link{static_cast<int>(mysql_get_socket(mysql_)), 0, 0};
+            if ((query->status & MYSQL_WAIT_READ) != 0) {
+                link.events |= POLLIN;
+            }
+            if ((query->status & MYSQL_WAIT_WRITE) != 0) {
+                link.events |= POLLOUT;
+            }
+            if ((query->status & MYSQL_WAIT_EXCEPT) != 0) {
+                link.events |= POLLPRI;
+            }
+            // The connection's read and write time-outs, as its blocking statements have them.
+            const int timeout = (query->status & MYSQL_WAIT_TIMEOUT) != 0
+                                    ? static_cast<int>(mysql_get_timeout_value_ms(mysql_))
+                                    : -1;
+            const int ready = ::poll(&link, 1, timeout);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            int happened = 0;
+            if (ready <= 0) {
+                happened = MYSQL_WAIT_TIMEOUT;
+            } else {
+                if ((link.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    happened |= MYSQL_WAIT_READ;
+                }
+                if ((link.revents & POLLOUT) != 0) {
+                    happened |= MYSQL_WAIT_WRITE;
+                }
+                if ((link.revents & POLLPRI) != 0) {
+                    happened |= MYSQL_WAIT_EXCEPT;
+                }
+            }
+            query->status = mysql_stmt_execute_cont(&query->failed, query->statement, happened);
+        }
+        if (query->failed != 0) {
+            const unsigned int error = mysql_stmt_errno(query->statement);
+            const std::string message = mysql_stmt_error(query->statement);
+            kept_.erase(query->sql);
+            if (connectionIsGone(error)) {
+                throwFailure(error, message);
+            }
+            // A kept statement that no longer fits (a table changed since): prepared afresh and
+            // run again, waiting this time; a query only reads, so that changes nothing.
+            return queryBound(query->sql, query->parameters);
+        }
+        ResultSet rows;
+        readRows(query->statement, &rows);
+        return rows;
+    });
 }
 
 void SqlQuery::StatementCloser::operator()(st_mysql_stmt* statement) const {

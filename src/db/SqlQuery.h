@@ -82,6 +82,13 @@ class SqlQuery {
     unsigned long long execute(const std::string& sql, const std::vector<std::string>& parameters);
     ResultSet executeQuery(const std::string& sql, const std::vector<std::string>& parameters);
 
+    // The same bound query in two steps, for a caller with other work to do while the database
+    // answers: startQuery sends it and returns, finishQuery waits for the answer (as long as
+    // a blocking statement would) and reads it. Nothing else may run on the connection in
+    // between; a connection lent again with a started query unread is made afresh.
+    void startQuery(const std::string& sql, const std::vector<std::string>& parameters);
+    ResultSet finishQuery();
+
     // The server's id of this connection (for KILL in tests).
     unsigned long threadId() const;
 
@@ -95,6 +102,7 @@ class SqlQuery {
     static bool isId(const std::string& id) { return SqlText::isId(id); }
 
   private:
+    struct StartedQuery;
     struct StatementCloser {
         void operator()(st_mysql_stmt* statement) const;
     };
@@ -130,9 +138,11 @@ class SqlQuery {
     st_mysql* mysql_ = nullptr;
     std::map<std::string, Statement> kept_;  // statements of executeQuery, by their text
     bool connected_ = false;
-    bool checkSent_ = false;   // sendCheckAhead's statement waits to be answered
-    bool lost_ = false;        // a statement found the connection gone since the last connect()
-    bool waitRanOut_ = false;  // ... after waiting the whole limited wait
+    bool checkSent_ = false;                 // sendCheckAhead's statement waits to be answered
+    bool nonBlocking_ = false;               // the client library may start statements without waiting
+    std::unique_ptr<StartedQuery> started_;  // startQuery's, until finishQuery reads it
+    bool lost_ = false;                      // a statement found the connection gone since the last connect()
+    bool waitRanOut_ = false;                // ... after waiting the whole limited wait
     std::optional<std::chrono::milliseconds> waitLimit_;  // the one the connection was made with
 };
 

@@ -319,7 +319,8 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         State& s = *state_;
         auto textPart = std::make_unique<BooleanQuery>();
         textPart->add(s.contentsQuery.get(), false, BooleanClause::SHOULD);
-        addOwned(*textPart, std::move(s.titleQuery), BooleanClause::SHOULD);
+        // Both parses stay the state's: a search may be written more than once.
+        textPart->add(s.titleQuery.get(), false, BooleanClause::SHOULD);
 
         // Single terms and ranges; they follow the two boolean parts in the main query.
         std::vector<std::unique_ptr<Query>> restrictions;

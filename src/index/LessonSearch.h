@@ -81,7 +81,7 @@ class LessonSearch {
     // Searches and writes the body to `writer`; returns the number of hits. An empty `access`
     // sees nothing and writes a total of 0 without searching. A search that finds a file of its
     // commit cut short ("read past EOF", met right after a commit) is made once more on the
-    // newest commit.
+    // newest commit. May be called again, with other access, on the same parse and commit.
     std::int64_t write(std::ostream& writer, const std::vector<ProfileAccess>& access);
 
     // The inclusive range on last_modified from `lower` to `upper`. It scores every document

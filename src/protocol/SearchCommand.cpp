@@ -8,21 +8,50 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 namespace veltaro {
 
 namespace {
 
+std::vector<LessonSearch::ProfileAccess> accessOf(const std::vector<ProfileRoles::Role>& roles) {
+    std::vector<LessonSearch::ProfileAccess> access;
+    for (const ProfileRoles::Role& role : roles) {
+        access.push_back({role.profileId, role.privateSection});
+    }
+    return access;
+}
+
 void runSearch(std::ostream& writer, const SearchCommand::Request& request) {
     SearchCommand::Search search = SearchCommand::checked(request, std::time(nullptr));
     // The text is parsed before the roles are read.
     LessonSearch lessons(std::move(search.query));
-    std::vector<LessonSearch::ProfileAccess> access;
-    for (const ProfileRoles::Role& role : ProfileRoles::ofUser(search.userId, search.profile)) {
-        access.push_back({role.profileId, role.privateSection});
+    ProfileRoles roles(search.userId, search.profile);
+    // While the database answers, the search runs with the roles this user was last found to
+    // have; the answer is written only if the roles read now are the same, and otherwise made
+    // again with them.
+    std::optional<std::vector<ProfileRoles::Role>> guess = roles.lastRead();
+    std::ostringstream early;
+    std::exception_ptr earlyFailure;
+    if (guess) {
+        try {
+            lessons.write(early, accessOf(*guess));
+        } catch (...) {
+            earlyFailure = std::current_exception();
+        }
     }
-    lessons.write(writer, access);
+    const std::vector<ProfileRoles::Role> fresh = roles.read();
+    if (guess && *guess == fresh) {
+        if (earlyFailure) {
+            std::rethrow_exception(earlyFailure);
+        }
+        writer << early.view();
+        return;
+    }
+    lessons.write(writer, accessOf(fresh));
 }
 
 }  // namespace

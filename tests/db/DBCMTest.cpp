@@ -211,6 +211,44 @@ TEST_F(DBCMTest, KeptQueryFollowsItsTable) {
     connection->execute("DROP TABLE kept_query");
 }
 
+// A query started and read later answers as the same query run at once; one left unread
+// takes its link with it: the next lending makes the connection afresh, which then works.
+TEST_F(DBCMTest, AStartedQueryIsReadLaterOrItsLinkIsMadeAfresh) {
+    database->sql().execute("CREATE TABLE started_query (NAME VARCHAR(20), VALUE VARCHAR(20))");
+    database->sql().execute("INSERT INTO started_query VALUES ('a', 'first'), ('a', NULL), ('b', 'other')");
+    const std::string query = "SELECT VALUE FROM started_query WHERE NAME = ? ORDER BY VALUE";
+    unsigned long id = 0;
+    {
+        BorrowedConnection connection("search", BorrowedConnection::Check::Ahead);
+        id = connection->threadId();
+        const ResultSet atOnce = connection->executeQuery(query, {"a"});
+        for (int round = 0; round < 3; ++round) {
+            connection->startQuery(query, {"a"});
+            ResultSet later = connection->finishQuery();
+            ASSERT_EQ(later.rowCount(), atOnce.rowCount());
+            ASSERT_TRUE(later.next());
+            EXPECT_EQ(later.get("VALUE"), std::nullopt);
+            ASSERT_TRUE(later.next());
+            EXPECT_EQ(later.get("VALUE"), "first");
+        }
+        EXPECT_EQ(test::failureOf([&] { connection->finishQuery(); }),
+                  "No query was started on this connection.");
+        connection->startQuery(query, {"b"});
+        EXPECT_EQ(test::failureOf([&] { connection->startQuery(query, {"a"}); }),
+                  "A query started on this connection has not been read.");
+    }
+    {
+        BorrowedConnection connection("search", BorrowedConnection::Check::Ahead);
+        EXPECT_NE(connection->threadId(), id);
+        ResultSet rows = connection->executeQuery(query, {"b"});
+        ASSERT_TRUE(rows.next());
+        EXPECT_EQ(rows.get("VALUE"), "other");
+        connection->startQuery(query, {"b"});
+        EXPECT_EQ(connection->finishQuery().rowCount(), 1u);
+    }
+    database->sql().execute("DROP TABLE started_query");
+}
+
 // "localhost" with a port is that port over TCP, not the client library's default socket.
 TEST_F(DBCMTest, LocalhostWithAPortReachesThatPort) {
     const std::string& host = database->server().host;

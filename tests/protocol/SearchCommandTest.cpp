@@ -359,6 +359,38 @@ TEST_F(SearchCommandTest, AccessFollowsTheRolesOfTheUser) {
     EXPECT_EQ(hits(search({{"qll", "bone"}, {"liu", "8"}})), (std::vector<std::string>{"1:41"}));
 }
 
+// A search runs while the database reads the roles, with the roles the user had at the last
+// search; the answer must still follow the roles read for this one, changed or not.
+TEST_F(SearchCommandTest, ChangedRolesTakeEffectAtTheNextSearch) {
+    SqlQuery& sql = database->sql();
+    struct Step {
+        const char* roles;  // the rows of user 9, or "" for none
+        std::vector<std::string> seen;
+    };
+    const std::vector<Step> steps = {
+        {"(9, 3, 1)", {"1:11", "1:31", "1:32"}},
+        {"(9, 3, 2)", {"1:11", "1:31"}},
+        {"(9, 3, 2), (9, 4, 1)", {"1:11", "1:31", "1:41", "1:42", "1:43", "1:44"}},
+        {"", {}},
+        {"(9, 5, 2)", {"1:51"}},
+        {"(9, 3, 1)", {"1:11", "1:31", "1:32"}},
+    };
+    for (const Step& step : steps) {
+        sql.execute("DELETE FROM profile_user_role WHERE USER_ID = 9");
+        if (*step.roles != '\0') {
+            sql.execute(std::string("INSERT INTO profile_user_role (USER_ID, PROFILE_ID, ROLE_ID) VALUES ") +
+                        step.roles);
+        }
+        // The first search after the change guesses the old roles, the second the new ones.
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> seen = hits(search({{"qll", "bone"}, {"typ", "1"}, {"liu", "9"}}));
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, step.seen) << step.roles << ", search " << round + 1;
+        }
+    }
+    sql.execute("DELETE FROM profile_user_role WHERE USER_ID = 9");
+}
+
 TEST_F(SearchCommandTest, UsersWithoutRolesSeeNothing) {
     test::LogCapture log;
     EXPECT_EQ(search({{"qll", "bone"}, {"liu", ""}}), "total:0\r\npage:1\r\n");

@@ -9,6 +9,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,13 +102,18 @@ SqlQuery::~SqlQuery() {
 }
 
 void SqlQuery::close() {
-    started_.reset();  // its statement is among the kept ones
+    if (started_ && mysql_ != nullptr) {
+        // The client library is in the middle of the started query's answer: no statement may
+        // be closed or quit sent over the link; the server drops them with the connection.
+        ::shutdown(static_cast<int>(mysql_get_socket(mysql_)), SHUT_RDWR);
+    }
+    started_.reset();
     nonBlocking_ = false;
-    kept_.clear();  // closed on the connection they were prepared on
     if (mysql_ != nullptr) {
-        mysql_close(mysql_);
+        mysql_close(mysql_);  // the kept statements stay only to be freed
         mysql_ = nullptr;
     }
+    kept_.clear();
     connected_ = false;
     checkSent_ = false;
 }

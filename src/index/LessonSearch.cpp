@@ -30,8 +30,6 @@ using lucene::search::BooleanQuery;
 using lucene::search::ConstantScoreRangeQuery;
 using lucene::search::FuzzyQuery;
 using lucene::search::Query;
-using lucene::search::Sort;
-using lucene::search::SortField;
 using lucene::search::TermQuery;
 
 // A term owned by the caller's reference; queries take references of their own.
@@ -354,18 +352,6 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
             addOwned(main, std::move(restriction), BooleanClause::MUST);
         }
 
-        // Newest first by the exact time: the text order of the 14-digit times. (The
-        // library's automatic type would read them as single-precision numbers, under which
-        // times up to about two days apart compare equal.)
-        std::unique_ptr<Sort> sort;
-        if (page.newestFirst) {
-            // Sort owns and deletes both fields; a field of our own instead of the library's
-            // shared FIELD_DOC keeps that ownership plain.
-            SortField* fields[] = {_CLNEW SortField(_T("last_modified"), SortField::STRING, true),
-                                   _CLNEW SortField(nullptr, SortField::DOC, false), nullptr};
-            sort = std::make_unique<Sort>(fields);
-        }
-
         if (nothingVisible) {
             writer << "total:0\r\npage:" << page.number << "\r\n";
             return 0;
@@ -373,12 +359,18 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         // The prefixes, wildcards and term ranges of both parses, before the library rewrites
         // them (see ClauseLimit).
         ClauseLimit::check(main, s.snapshot->reader());
-        // A sorted search reads the sort data the snapshot built before it was published
-        // (SnapshotReader::warmUp), so sorted searches run side by side without a lock. Only the
-        // hits up to the end of the page are ranked.
+        // Newest first by the exact time: the text order of the 14-digit times, ties by document
+        // number. (The library's automatic sort type would read them as single-precision
+        // numbers, under which times up to about two days apart compare equal.) The ranks of the
+        // times are the sort data the reader built before it was published
+        // (SnapshotReader::warmUp), so newest-first searches run side by side without a lock.
+        // Only the hits up to the end of the page are ranked.
         const std::int64_t first = (static_cast<std::int64_t>(page.number) - 1) * page.size;
         const std::int64_t end = static_cast<std::int64_t>(page.number) * page.size;
-        const PageHits hits = PageHits::search(s.snapshot->searcher(), main, sort.get(), first, end);
+        const PageHits hits = page.newestFirst
+                                  ? PageHits::newestFirst(s.snapshot->searcher(), main,
+                                                          s.snapshot->lastModifiedOrder(), first, end)
+                                  : PageHits::byRelevance(s.snapshot->searcher(), main, first, end);
         const std::int64_t total = hits.total;
         const std::vector<int32_t>& numbers = hits.numbers;
         writer << "total:" << total << "\r\n";

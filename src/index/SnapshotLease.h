@@ -22,6 +22,7 @@ class SnapshotLease {
     lucene::search::IndexSearcher& searcher() const { return reader_->searcher(); }
     lucene::index::IndexReader& reader() const { return reader_->reader(); }
     const TermVectorFiles* contentsVectors() const { return reader_->contentsVectors(); }
+    std::span<const int32_t> lastModifiedOrder() const { return reader_->lastModifiedOrder(); }
 
   private:
     std::shared_ptr<IndexSnapshot> snapshot_;

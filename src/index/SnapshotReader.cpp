@@ -1,10 +1,9 @@
 #include "index/SnapshotReader.h"
 
-#include <CLucene/search/MatchAllDocsQuery.h>
-
 #include "base/WideText.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
+#include "index/PageHits.h"
 
 #include <string>
 
@@ -31,12 +30,11 @@ SnapshotReader::SnapshotReader(IndexReaderHandle reader) : reader_(std::move(rea
 
 // Before any search can reach this reader, on this one thread: one search over every field
 // of the schema, which makes the reader load what it otherwise loads lazily on the first
-// search that needs it (the term index, each field's norms), and one search sorted newest
-// first, which builds the sort data of last_modified (the library's field cache and its
-// comparator cache for this reader). Several searches starting together on a fresh reader
-// would otherwise build them at the same time, and CLucene 2.3 guards neither the lazy loads
-// nor a second build of the same cache entry (measured: heap damage when seven searches start
-// right after a commit).
+// search that needs it (the term index, each field's norms), and the sort data of
+// last_modified in the library's field cache, which newest-first searches rank by. Several
+// searches starting together on a fresh reader would otherwise build them at the same time,
+// and CLucene 2.3 guards neither the lazy loads nor a second build of the same cache entry
+// (measured: heap damage when seven searches start right after a commit).
 void SnapshotReader::warmUp() {
     lucene::search::BooleanQuery all;
     for (const auto& [name, field] : LessonSchema::schema()) {
@@ -48,15 +46,7 @@ void SnapshotReader::warmUp() {
     std::unique_ptr<lucene::search::Hits> hits(searcher_->search(&all));
     hits->length();
 
-    // Every document, so that the sorted queue is made even where no term matches.
-    lucene::search::MatchAllDocsQuery every;
-    const std::wstring lastModified = WideText::fromUtf8(LessonSchema::kLastModified);
-    lucene::search::SortField* fields[] = {
-        _CLNEW lucene::search::SortField(lastModified.c_str(), lucene::search::SortField::STRING, true),
-        nullptr};
-    lucene::search::Sort newestFirst(fields);  // owns the field
-    std::unique_ptr<lucene::search::Hits> sorted(searcher_->search(&every, &newestFirst));
-    sorted->length();
+    lastModifiedOrder_ = PageHits::newestFirstOrder(reader_.reader());
 }
 
 SnapshotReader::~SnapshotReader() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "index/IndexReaderHandle.h"
 #include "index/TermVectorFiles.h"
@@ -14,8 +15,8 @@ namespace veltaro {
 // otherwise loads lazily loaded before any search can reach it (see warmUp). A snapshot holds
 // one or more of them, all of the same commit (IndexSnapshot).
 //
-// Thread safety: once open, searcher() and reader() may be used by any number of threads at
-// once, sorted searches included. CLucene serializes the reads of one reader (the stored
+// Thread safety: once open, searcher(), reader() and lastModifiedOrder() may be used by any
+// number of threads at once. CLucene serializes the reads of one reader (the stored
 // fields of a document are read under the reader's lock, and every read of a file under its
 // handle's lock), which is why a snapshot gives concurrent searches readers of their own.
 class SnapshotReader {
@@ -35,6 +36,9 @@ class SnapshotReader {
     // The term vectors of the contents in this reader's commit, read without the library; null
     // when they could not be opened (the library's reader of them then serves).
     const TermVectorFiles* contentsVectors() const { return contentsVectors_.get(); }
+    // For each document, the rank of its last_modified among the field's texts, which a
+    // newest-first search ranks by (PageHits::newestFirst); valid as long as this reader.
+    std::span<const int32_t> lastModifiedOrder() const { return lastModifiedOrder_; }
 
   private:
     explicit SnapshotReader(IndexReaderHandle reader);
@@ -45,6 +49,7 @@ class SnapshotReader {
     std::int64_t version_ = 0;
     int32_t maxDoc_ = 0;
     std::unique_ptr<TermVectorFiles> contentsVectors_;
+    std::span<const int32_t> lastModifiedOrder_;
 };
 
 }  // namespace veltaro

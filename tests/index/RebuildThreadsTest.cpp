@@ -158,7 +158,10 @@ TEST_F(RebuildThreadsTest, PagesAreTheHitListsPositions) {
                 for (std::int64_t first : {0, 1, 9, 10, 49, 99, 150, 399}) {
                     for (std::int64_t size : {1, 10, 100}) {
                         const PageHits page =
-                            PageHits::search(searcher, *query, sort.get(), first, first + size);
+                            newestFirst ? PageHits::newestFirst(searcher, *query,
+                                                                PageHits::newestFirstOrder(reader.reader()),
+                                                                first, first + size)
+                                        : PageHits::byRelevance(searcher, *query, first, first + size);
                         EXPECT_EQ(page.total, total);
                         std::vector<int32_t> expected;
                         for (std::int64_t at = first; at < std::min(total, first + size); ++at) {

@@ -9,20 +9,13 @@
 #include "index/SnapshotLease.h"
 #include "index/VeltaroAnalyzer.h"
 #include "support/ProfileIndex.h"
-#include "support/ReferencePages.h"
 #include "support/TempDir.h"
 #include "support/TestDocument.h"
 
 #include <CLucene.h>
-#include <CLucene/search/FieldDoc.h>
-#include <CLucene/search/FieldSortedHitQueue.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -214,106 +207,6 @@ TEST_F(NewestFirstOrderTest, ACommitBetweenTwoSearchesGivesEachItsCommitsOrder) 
     const Answer first = serverPage(after, 1, 3);
     EXPECT_EQ(first.items, (std::vector<std::string>{"2000", "2001", "2002"}));
     EXPECT_EQ(first.total, 82);
-}
-
-// Every hit with a score above 0 into the library's sorted hit queue, a FieldDoc each: how
-// newest-first pages were ranked before, for the times below.
-class QueueCollector : public lucene::search::HitCollector {
-  public:
-    explicit QueueCollector(lucene::search::FieldSortedHitQueue& queue) : queue_(queue) {}
-    void collect(const int32_t doc, const float_t score) override {
-        if (score > 0.0f) {
-            auto* hit = _CLNEW lucene::search::FieldDoc(doc, score);
-            if (!queue_.insert(hit)) {
-                _CLDELETE(hit);
-            }
-        }
-    }
-
-  private:
-    lucene::search::FieldSortedHitQueue& queue_;
-};
-
-// Milliseconds per search of a two-word text, by relevance, newest first, and newest first by
-// the library's sorted search, on tens of thousands of lessons whose times grow with their
-// document numbers (so nearly every hit is newer than the ones before it); for the record (run
-// by hand with --gtest_also_run_disabled_tests; timing is not asserted). It adds its lessons to
-// the suite's index, so it runs last.
-TEST_F(NewestFirstOrderTest, DISABLED_TwoWordSearchTimes) {
-    const int lessons = 40000;
-    std::vector<std::string> pages;
-    for (const auto& path : test::referencePages(300)) {
-        std::ifstream in(path);
-        pages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_FALSE(pages.empty());
-    for (int at = 0; at < lessons;) {
-        std::vector<LessonDocument> batch;
-        for (int i = 0; i < 2000; ++i, ++at) {
-            const std::string& page = pages[static_cast<std::size_t>(at) % pages.size()];
-            const std::size_t offset =
-                (static_cast<std::size_t>(at) * 1543) % std::max<std::size_t>(1, page.size());
-            char time[16];
-            std::snprintf(time, sizeof(time), "2020%010d", at);
-            batch.push_back(test::TestDocument{"3", std::to_string(100000 + at), "1", ".1.1",
-                                               page.substr(offset, 6000), time}
-                                .build());
-        }
-        IndexBuilder::addDocuments(batch);
-    }
-    std::shared_ptr<IndexSnapshot> snapshot = CurrentSearcher::acquire();
-    SnapshotLease lease(snapshot);
-    const auto perSearch = [](const auto& search) {
-        const int rounds = 300;
-        search();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            search();
-        }
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-               rounds;
-    };
-    for (const char* text : {"module function", "python", "list dict"}) {
-        LuceneCall::run([&] {
-            VeltaroAnalyzer analyzer;
-            lucene::queryParser::QueryParser parser(_T("contents"), &analyzer);
-            const std::wstring wide = WideText::fromUtf8(text);
-            std::unique_ptr<lucene::search::Query> query(parser.parse(wide.c_str()));
-            lucene::search::SortField* fields[] = {
-                _CLNEW lucene::search::SortField(_T("last_modified"), lucene::search::SortField::STRING,
-                                                 true),
-                _CLNEW lucene::search::SortField(nullptr, lucene::search::SortField::DOC, false), nullptr};
-            lucene::search::Sort sort(fields);
-            std::int64_t total = 0;
-            const double relevance =
-                perSearch([&] { total = PageHits::byRelevance(lease.searcher(), *query, 0, 10).total; });
-            const double newest = perSearch(
-                [&] { PageHits::newestFirst(lease.searcher(), *query, lease.lastModifiedOrder(), 0, 10); });
-            const double queue = perSearch([&] {
-                lucene::search::FieldSortedHitQueue hits(&lease.reader(), sort.getSort(), 10);
-                QueueCollector collector(hits);
-                lease.searcher()._search(query.get(), nullptr, &collector);
-                while (hits.size() > 0) {
-                    lucene::search::FieldDoc* hit = hits.pop();
-                    _CLDELETE(hit);
-                }
-            });
-            std::cout << "\"" << text << "\" " << total << " hits: relevance " << relevance
-                      << " ms, newest first " << newest << " ms (x" << newest / relevance
-                      << "), sorted hit queue " << queue << " ms (x" << queue / relevance << ")\n";
-        });
-        for (bool newestFirst : {false, true}) {
-            const double ms = perSearch([&] {
-                LessonSearch::Page page;
-                page.newestFirst = newestFirst;
-                LessonSearch search({text, {}, page}, snapshot);
-                std::ostringstream body;
-                search.write(body, {{"3", true}});
-            });
-            std::cout << "  whole search with excerpts, " << (newestFirst ? "newest first " : "relevance ")
-                      << ms << " ms\n";
-        }
-    }
 }
 
 }  // namespace

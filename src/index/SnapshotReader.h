@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "index/IndexReaderHandle.h"
+#include "index/StoredFieldFiles.h"
 #include "index/TermVectorFiles.h"
 
 namespace veltaro {
@@ -35,6 +36,9 @@ class SnapshotReader {
     // The term vectors of the contents in this reader's commit, read without the library; null
     // when they could not be opened (the library's reader of them then serves).
     const TermVectorFiles* contentsVectors() const { return contentsVectors_.get(); }
+    // The stored fields of this reader's commit, read without the library; null when they
+    // could not be opened (the library's reader of them then serves).
+    const StoredFieldFiles* storedFields() const { return storedFields_.get(); }
 
   private:
     explicit SnapshotReader(IndexReaderHandle reader);
@@ -45,6 +49,7 @@ class SnapshotReader {
     std::int64_t version_ = 0;
     int32_t maxDoc_ = 0;
     std::unique_ptr<TermVectorFiles> contentsVectors_;
+    std::unique_ptr<StoredFieldFiles> storedFields_;
 };
 
 }  // namespace veltaro

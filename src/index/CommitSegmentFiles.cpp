@@ -19,7 +19,7 @@ IndexFileSlice CommitSegmentFiles::Segment::storeFile(const std::string& extensi
 
 std::unique_ptr<CommitSegmentFiles> CommitSegmentFiles::open(const std::string& folder, std::int64_t version,
                                                              std::int32_t documents) {
-    try {
+    return orNull([&]() -> std::unique_ptr<CommitSegmentFiles> {
         // The reader's commit is the newest one at its opening, or one just before a newer.
         std::vector<long long> generations;
         std::error_code error;
@@ -81,13 +81,7 @@ std::unique_ptr<CommitSegmentFiles> CommitSegmentFiles::open(const std::string& 
             return files;
         }
         return nullptr;
-    } catch (const VeltaroError&) {
-        return nullptr;
-    } catch (CLuceneError&) {
-        return nullptr;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    });
 }
 
 const CommitSegmentFiles::Segment* CommitSegmentFiles::segmentOf(std::int32_t number) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <CLucene.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +49,19 @@ class CommitSegmentFiles {
     // no such commit any more, or its files cannot be read.
     static std::unique_ptr<CommitSegmentFiles> open(const std::string& folder, std::int64_t version,
                                                     std::int32_t documents);
+
+    // What `open` makes of the commit's files, or null when they cannot be read: damaged,
+    // cut short, or gone.
+    template <typename Open>
+    static auto orNull(Open open) -> decltype(open()) {
+        try {
+            return open();
+        } catch (CLuceneError&) {
+            return nullptr;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
 
     const std::vector<Segment>& segments() const { return segments_; }
     // The segment holding document `number`; null when none does.

@@ -1,10 +1,11 @@
 #include "index/StoredFieldFiles.h"
 
-#include "base/VeltaroError.h"
 #include "index/CommitSegmentFiles.h"
 #include "index/IndexBytes.h"
 #include "index/IndexFileSlice.h"
 
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace veltaro {
@@ -20,6 +21,10 @@ constexpr std::uint8_t kCompressed = 0x4;
 constexpr std::int64_t kPointerSize = 8;
 // A document's bytes are read at once; a damaged pointer must not make a huge buffer.
 constexpr std::int64_t kLargestDocument = std::int64_t{64} << 20;
+
+struct Free {
+    void operator()(TCHAR* text) const { std::free(text); }
+};
 
 // Bytes this reader does not expect: the document is left to the library.
 struct Unexpected {};
@@ -77,7 +82,7 @@ StoredFieldFiles::~StoredFieldFiles() = default;
 
 std::unique_ptr<StoredFieldFiles> StoredFieldFiles::open(const std::string& folder, std::int64_t version,
                                                          std::int32_t documents) {
-    try {
+    return CommitSegmentFiles::orNull([&]() -> std::unique_ptr<StoredFieldFiles> {
         std::unique_ptr<CommitSegmentFiles> commit = CommitSegmentFiles::open(folder, version, documents);
         if (!commit) {
             return nullptr;
@@ -94,13 +99,7 @@ std::unique_ptr<StoredFieldFiles> StoredFieldFiles::open(const std::string& fold
         }
         files->commit_ = std::move(commit);
         return files;
-    } catch (const VeltaroError&) {
-        return nullptr;
-    } catch (CLuceneError&) {
-        return nullptr;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    });
 }
 
 bool StoredFieldFiles::read(std::int32_t number, lucene::document::Document& document) const {
@@ -154,9 +153,14 @@ bool StoredFieldFiles::read(std::int32_t number, lucene::document::Document& doc
             if (characters < 0 || static_cast<std::size_t>(characters) > bytes.left()) {
                 return false;
             }
-            auto value = std::make_unique_for_overwrite<TCHAR[]>(static_cast<std::size_t>(characters) + 1);
+            // The library frees a field's text with free().
+            std::unique_ptr<TCHAR, Free> value(
+                static_cast<TCHAR*>(std::malloc((static_cast<std::size_t>(characters) + 1) * sizeof(TCHAR))));
+            if (!value) {
+                throw std::bad_alloc();
+            }
             IndexBytes::chars(bytes, value.get(), characters);
-            value[static_cast<std::size_t>(characters)] = 0;
+            value.get()[characters] = 0;
             // The library gathers a read field's flags in one byte, which keeps the store and
             // index flags and drops the term vector ones.
             const bool indexed = (described.flags & CommitSegmentFiles::kIndexed) != 0;
@@ -165,7 +169,7 @@ bool StoredFieldFiles::read(std::int32_t number, lucene::document::Document& doc
                                                                   : Field::INDEX_UNTOKENIZED;
             const int config = static_cast<int>(Field::STORE_YES) | static_cast<int>(index);
             auto field = std::make_unique<Field>(described.name.c_str(), value.get(), config, false);
-            value.release();  // the field's now
+            static_cast<void>(value.release());  // the field's now
             field->setOmitNorms((described.flags & CommitSegmentFiles::kOmitNorms) != 0);
             fields.push_back(std::move(field));
         }

@@ -90,7 +90,7 @@ TermVectorFiles::~TermVectorFiles() = default;
 
 std::unique_ptr<TermVectorFiles> TermVectorFiles::open(const std::string& folder, std::int64_t version,
                                                        int32_t documents, const std::string& field) {
-    try {
+    return CommitSegmentFiles::orNull([&]() -> std::unique_ptr<TermVectorFiles> {
         std::unique_ptr<CommitSegmentFiles> commit = CommitSegmentFiles::open(folder, version, documents);
         if (!commit) {
             return nullptr;
@@ -132,13 +132,7 @@ std::unique_ptr<TermVectorFiles> TermVectorFiles::open(const std::string& folder
         }
         files->commit_ = std::move(commit);
         return files;
-    } catch (const VeltaroError&) {
-        return nullptr;
-    } catch (CLuceneError&) {
-        return nullptr;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    });
 }
 
 bool TermVectorFiles::read(int32_t number, int32_t limit, Vector& vector) const {

@@ -383,7 +383,10 @@ std::int64_t LessonSearch::writeOnce(std::ostream& writer, const std::vector<Pro
         HitExcerpt excerpts(*rewritten);
         for (int32_t number : numbers) {
             lucene::document::Document document;
-            s.snapshot->reader().document(number, document);
+            const StoredFieldFiles* stored = s.snapshot->storedFields();
+            if (stored == nullptr || !stored->read(number, document)) {
+                s.snapshot->reader().document(number, document);
+            }
             writer << recordLine(document);
             writer << excerpts.line(s.snapshot->reader(), s.snapshot->contentsVectors(), number, document);
         }

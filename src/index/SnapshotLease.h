@@ -22,6 +22,7 @@ class SnapshotLease {
     lucene::search::IndexSearcher& searcher() const { return reader_->searcher(); }
     lucene::index::IndexReader& reader() const { return reader_->reader(); }
     const TermVectorFiles* contentsVectors() const { return reader_->contentsVectors(); }
+    const StoredFieldFiles* storedFields() const { return reader_->storedFields(); }
     std::span<const int32_t> lastModifiedOrder() const { return reader_->lastModifiedOrder(); }
 
   private:

@@ -14,6 +14,8 @@ std::unique_ptr<SnapshotReader> SnapshotReader::open(lucene::store::Directory* d
     if (auto* folder = dynamic_cast<lucene::store::FSDirectory*>(directory)) {
         opened->contentsVectors_ = TermVectorFiles::open(folder->getDirName(), opened->version_,
                                                          opened->maxDoc_, LessonSchema::kContents);
+        opened->storedFields_ =
+            StoredFieldFiles::open(folder->getDirName(), opened->version_, opened->maxDoc_);
     }
     return opened;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "index/IndexReaderHandle.h"
+#include "index/StoredFieldFiles.h"
 #include "index/TermVectorFiles.h"
 
 namespace veltaro {
@@ -36,6 +37,9 @@ class SnapshotReader {
     // The term vectors of the contents in this reader's commit, read without the library; null
     // when they could not be opened (the library's reader of them then serves).
     const TermVectorFiles* contentsVectors() const { return contentsVectors_.get(); }
+    // The stored fields of this reader's commit, read without the library; null when they
+    // could not be opened (the library's reader of them then serves).
+    const StoredFieldFiles* storedFields() const { return storedFields_.get(); }
     // For each document, the rank of its last_modified among the field's texts, which a
     // newest-first search ranks by (PageHits::newestFirst); valid as long as this reader.
     std::span<const int32_t> lastModifiedOrder() const { return lastModifiedOrder_; }
@@ -49,6 +53,7 @@ class SnapshotReader {
     std::int64_t version_ = 0;
     int32_t maxDoc_ = 0;
     std::unique_ptr<TermVectorFiles> contentsVectors_;
+    std::unique_ptr<StoredFieldFiles> storedFields_;
     std::span<const int32_t> lastModifiedOrder_;
 };
 

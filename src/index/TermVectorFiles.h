@@ -7,6 +7,8 @@
 
 namespace veltaro {
 
+class CommitSegmentFiles;
+
 // The term vectors of one field in one commit of an index, read straight from the commit's
 // files (the Lucene 2.3 layout CLucene 2.3 writes: `.tvx`, `.tvd` and `.tvf`, alone, in a
 // segment's `.cfs` or in a shared store's `.cfx`). CLucene's own reader makes an object for
@@ -68,7 +70,8 @@ class TermVectorFiles {
 
     TermVectorFiles();
 
-    std::vector<Segment> segments_;  // in the order of their documents
+    std::unique_ptr<CommitSegmentFiles> commit_;
+    std::vector<Segment> segments_;  // those of the commit, in the same order
 };
 
 }  // namespace veltaro

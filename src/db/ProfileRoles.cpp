@@ -9,13 +9,10 @@ namespace veltaro {
 
 namespace {
 
-constexpr const char* kAllProfiles =
+const std::string kAllProfiles =
     "SELECT profile_user_role.PROFILE_ID, roles.PRIVATE_SECTION_ACCESS FROM profile_user_role "
     "JOIN roles ON profile_user_role.ROLE_ID = roles.ID WHERE profile_user_role.USER_ID = ?";
-constexpr const char* kOneProfile =
-    "SELECT profile_user_role.PROFILE_ID, roles.PRIVATE_SECTION_ACCESS FROM profile_user_role "
-    "JOIN roles ON profile_user_role.ROLE_ID = roles.ID WHERE profile_user_role.USER_ID = ? "
-    "AND profile_user_role.PROFILE_ID = ?";
+const std::string kOneProfile = kAllProfiles + " AND profile_user_role.PROFILE_ID = ?";
 // Past this many users and profiles the guesses are all forgotten and gathered afresh.
 constexpr std::size_t kMostRemembered = 4096;
 

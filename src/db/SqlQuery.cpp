@@ -472,13 +472,24 @@ ResultSet SqlQuery::queryBound(const std::string& sql, const std::vector<std::st
             kept_.erase(kept);
         }
     }
+    MYSQL_STMT* statement = keptStatement(sql);
+    try {
+        runStatement(statement, parameters, &result);
+    } catch (...) {
+        kept_.erase(sql);  // kept only once it has run
+        throw;
+    }
+    return result;
+}
+
+MYSQL_STMT* SqlQuery::keptStatement(const std::string& sql) {
+    if (auto kept = kept_.find(sql); kept != kept_.end()) {
+        return kept->second.get();
+    }
     if (kept_.size() >= kMaxKeptStatements) {
         kept_.clear();
     }
-    std::unique_ptr<MYSQL_STMT, StatementDeleter> statement = prepared(mysql_, sql);
-    runStatement(statement.get(), parameters, &result);
-    kept_.emplace(sql, Statement(statement.release()));
-    return result;
+    return kept_.emplace(sql, Statement(prepared(mysql_, sql).release())).first->second.get();
 }
 
 // A bound query sent by startQuery and not read yet: what its run reads from, and where it stands.
@@ -504,17 +515,10 @@ void SqlQuery::startQuery(const std::string& sql, const std::vector<std::string>
             }
             nonBlocking_ = true;
         }
-        auto kept = kept_.find(sql);
-        if (kept == kept_.end()) {
-            if (kept_.size() >= kMaxKeptStatements) {
-                kept_.clear();
-            }
-            kept = kept_.emplace(sql, Statement(prepared(mysql_, sql).release())).first;
-        }
         auto query = std::make_unique<StartedQuery>();
         query->sql = sql;
         query->parameters = parameters;
-        query->statement = kept->second.get();
+        query->statement = keptStatement(sql);
         bindParameters(query->statement, query->parameters, query->lengths);
         query->status = mysql_stmt_execute_start(&query->failed, query->statement);
         started_ = std::move(query);

@@ -129,6 +129,9 @@ class SqlQuery {
     unsigned long long executeText(const std::string& sql);
     ResultSet queryText(const std::string& sql);
     ResultSet queryBound(const std::string& sql, const std::vector<std::string>& parameters);
+    // The statement kept for `sql`, prepared now and kept when there is none (all kept ones are
+    // closed first when there are kMaxKeptStatements).
+    st_mysql_stmt* keptStatement(const std::string& sql);
     // Reads the answer to sendCheckAhead's statement: true when it passed and the link is
     // quiet, false when there was none to read or the link is not quiet. Throws as a
     // statement does.

@@ -191,6 +191,12 @@ CommitFiles::Commit CommitFiles::read(const std::string& folder, long long gener
     return commit;
 }
 
+bool CommitFiles::Segment::inCompoundFile(const std::string& folder) const {
+    std::error_code ignored;
+    return compound == 1 ||
+           (compound == kCheckDir && fs::is_regular_file(fs::path(folder) / (name + ".cfs"), ignored));
+}
+
 std::vector<std::string> CommitFiles::of(const std::string& folder, long long generation) {
     const Commit commit = read(folder, generation);
     auto exists = [&](const std::string& name) {
@@ -199,44 +205,34 @@ std::vector<std::string> CommitFiles::of(const std::string& folder, long long ge
     };
 
     std::vector<std::string> files{segmentsName(generation)};
+    // The files `base`.<extension> of `extensions` that are there.
+    auto addPresent = [&](const std::string& base, const auto& extensions) {
+        for (const char* extension : extensions) {
+            const std::string file = base + "." + extension;
+            if (exists(file)) {
+                files.push_back(file);
+            }
+        }
+    };
     for (const Segment& segment : commit.segments) {
         const std::string& name = segment.name;
-        const std::int32_t docStoreOffset = segment.storeOffset;
-        const std::string& docStoreSegment = segment.storeSegment;
-        const bool docStoreIsCompound = segment.storeIsCompound;
         const bool hasSingleNormFile = segment.hasSingleNormFile;
         const std::vector<long long>& normGen = segment.normGenerations;
         const long long delGen = segment.deletionsGeneration;
-        const bool compound =
-            segment.compound == 1 || (segment.compound == kCheckDir && exists(name + ".cfs"));
+        const bool compound = segment.inCompoundFile(folder);
         if (compound) {
             files.push_back(name + ".cfs");
         } else {
-            for (const char* extension : kCompoundExtensions) {
-                const std::string file = name + "." + extension;
-                if (exists(file)) {
-                    files.push_back(file);
-                }
-            }
+            addPresent(name, kCompoundExtensions);
         }
-        if (docStoreOffset != -1) {
-            if (docStoreIsCompound) {
-                files.push_back(docStoreSegment + ".cfx");
+        if (segment.storeOffset != -1) {
+            if (segment.storeIsCompound) {
+                files.push_back(segment.storeSegment + ".cfx");
             } else {
-                for (const char* extension : kStoreExtensions) {
-                    const std::string file = docStoreSegment + "." + extension;
-                    if (exists(file)) {
-                        files.push_back(file);
-                    }
-                }
+                addPresent(segment.storeSegment, kStoreExtensions);
             }
         } else if (!compound) {
-            for (const char* extension : kStoreExtensions) {
-                const std::string file = name + "." + extension;
-                if (exists(file)) {
-                    files.push_back(file);
-                }
-            }
+            addPresent(name, kStoreExtensions);
         }
         const std::string deletions = fileNameFromGeneration(name, ".del", delGen);
         if (!deletions.empty() && (delGen >= 1 || exists(deletions))) {

@@ -27,6 +27,10 @@ class CommitFiles {
         std::vector<long long> normGenerations;
         // 1: `name`.cfs holds the segment's files; 0: look for it in the folder; -1: no.
         std::int8_t compound = -1;
+
+        // Whether `name`.cfs holds the segment's files, looking in `folder` when the commit
+        // leaves it to the folder.
+        bool inCompoundFile(const std::string& folder) const;
     };
     struct Commit {
         std::int64_t version = 0;  // IndexReader::getVersion of a reader of this commit

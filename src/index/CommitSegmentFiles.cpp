@@ -48,10 +48,7 @@ std::unique_ptr<CommitSegmentFiles> CommitSegmentFiles::open(const std::string& 
                 segment.base = base;
                 segment.documents = described.documents;
                 base += described.documents;
-                const bool compound =
-                    described.compound == 1 ||
-                    (described.compound == 0 && fs::exists(folder + "/" + described.name + ".cfs", error));
-                const auto own = compound
+                const auto own = described.inCompoundFile(folder)
                                      ? std::make_shared<const SegmentFolder>(folder, described.name + ".cfs")
                                      : plainFiles;
                 const IndexFileSlice names = own->find(described.name + ".fnm");

@@ -65,14 +65,8 @@ void FileIndexInput::readInternal(uint8_t* bytes, const int32_t length) {
     if (!file_) {
         _CLTHROWA(CL_ERR_IO, "File IO Read error: the file is closed");
     }
-    int32_t done = 0;
-    while (done < length) {
-        const std::size_t read =
-            file_->readAt(bytes + done, static_cast<std::size_t>(length - done), position_ + done);
-        if (read == 0) {
-            _CLTHROWA(CL_ERR_IO, "read past EOF");
-        }
-        done += static_cast<int32_t>(read);
+    if (length > 0 && !file_->readFully(bytes, static_cast<std::size_t>(length), position_)) {
+        _CLTHROWA(CL_ERR_IO, "read past EOF");
     }
     position_ += length;
 }

@@ -41,4 +41,18 @@ std::size_t IndexFile::readAt(void* into, std::size_t count, int64_t offset) con
     }
 }
 
+bool IndexFile::readFully(void* into, std::size_t count, int64_t offset) const {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (count > 0) {
+        const std::size_t read = readAt(bytes, count, offset);
+        if (read == 0) {
+            return false;
+        }
+        bytes += read;
+        offset += static_cast<int64_t>(read);
+        count -= read;
+    }
+    return true;
+}
+
 }  // namespace veltaro

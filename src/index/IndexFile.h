@@ -24,6 +24,8 @@ class IndexFile {
     // Reads up to `count` bytes at `offset` into `into` and returns how many were read: 0 at
     // the end of the file. Fails with CLucene's "read error" (CLuceneError) when the system does.
     std::size_t readAt(void* into, std::size_t count, int64_t offset) const;
+    // Reads exactly `count` bytes at `offset`; false when the file ends first. Fails as readAt.
+    bool readFully(void* into, std::size_t count, int64_t offset) const;
 
   private:
     IndexFile(int descriptor, int64_t length) : descriptor_(descriptor), length_(length) {}

@@ -50,24 +50,7 @@ class DocumentBytes {
 
 // Reads `count` bytes at `offset` of `slice` into `into`; false when the file ends first.
 bool readFully(const IndexFileSlice& slice, std::int64_t offset, std::uint8_t* into, std::size_t count) {
-    while (count > 0) {
-        const std::size_t got = slice.file->readAt(into, count, slice.offset + offset);
-        if (got == 0) {
-            return false;
-        }
-        into += got;
-        offset += static_cast<std::int64_t>(got);
-        count -= got;
-    }
-    return true;
-}
-
-std::int64_t bigEndian64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return static_cast<std::int64_t>(value);
+    return slice.file->readFully(into, count, slice.offset + offset);
 }
 
 }  // namespace
@@ -119,8 +102,12 @@ bool StoredFieldFiles::read(std::int32_t number, lucene::document::Document& doc
     if (!readFully(store.fdx, entry * kPointerSize, pointers, last ? kPointerSize : 2 * kPointerSize)) {
         return false;
     }
-    const std::int64_t start = bigEndian64(pointers);
-    const std::int64_t end = last ? store.fdt.length : bigEndian64(pointers + kPointerSize);
+    DocumentBytes pointerBytes(pointers, pointers + sizeof pointers);
+    const auto pointer = [&pointerBytes] {
+        return static_cast<std::int64_t>(IndexBytes::bigEndian<std::uint64_t>(pointerBytes));
+    };
+    const std::int64_t start = pointer();
+    const std::int64_t end = last ? store.fdt.length : pointer();
     if (start < 0 || end < start || end > store.fdt.length || end - start > kLargestDocument) {
         return false;
     }

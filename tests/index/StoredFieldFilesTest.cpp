@@ -289,12 +289,8 @@ TEST(StoredFieldFilesTest, ReadTheLibrarysFieldsInEveryShapeOfIndex) {
 
 // The .fdt of a one-segment index of plain files.
 std::filesystem::path storedFile(const test::TempDir& folder) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        if (entry.path().extension() == ".fdt") {
-            return entry.path();
-        }
-    }
-    return {};
+    const std::vector<std::filesystem::path> files = folder.filesWithExtension(".fdt");
+    return files.empty() ? std::filesystem::path() : files.front();
 }
 
 // The bytes of a literal, NULs included.
@@ -398,12 +394,7 @@ TEST(StoredFieldFilesTest, ADamagedOrCutStoredFileIsLeftToTheLibrary) {
     test::TempDir folder("stored-fields-damaged");
     write(folder.str(), kShapes[1]);  // plain files: the .fdt is a file of its own
     lucene::store::FSDirectory* directory = lucene::store::FSDirectory::getDirectory(folder.str().c_str());
-    std::vector<std::filesystem::path> storedFiles;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        if (entry.path().extension() == ".fdt") {
-            storedFiles.push_back(entry.path());
-        }
-    }
+    const std::vector<std::filesystem::path> storedFiles = folder.filesWithExtension(".fdt");
     ASSERT_FALSE(storedFiles.empty());
     struct Damage {
         const char* name;

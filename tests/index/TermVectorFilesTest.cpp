@@ -226,12 +226,7 @@ TEST(TermVectorFilesTest, ADamagedVectorFileFailsTheRead) {
     std::unique_ptr<TermVectorFiles> files =
         TermVectorFiles::open(folder.str(), reader->getVersion(), reader->maxDoc(), "contents");
     ASSERT_NE(files, nullptr);
-    std::vector<std::filesystem::path> vectorFiles;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        if (entry.path().extension() == ".tvf") {
-            vectorFiles.push_back(entry.path());
-        }
-    }
+    const std::vector<std::filesystem::path> vectorFiles = folder.filesWithExtension(".tvf");
     ASSERT_FALSE(vectorFiles.empty());
     for (const unsigned char fill : {0xffu, 0x7fu}) {
         SCOPED_TRACE("every byte " + std::to_string(fill));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace veltaro::test {
 
@@ -17,6 +18,8 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The files directly in it whose extension is `extension` (".fdt"), in name order.
+    std::vector<std::filesystem::path> filesWithExtension(const std::string& extension) const;
 
   private:
     std::filesystem::path path_;

@@ -2,6 +2,7 @@
 // full disk does), and through LuceneCall, as every call into the library goes.
 #include "base/IndexUnwritableError.h"
 #include "index/IndexFileOutput.h"
+#include "index/IndexFileWriter.h"
 #include "index/LuceneCall.h"
 #include "support/TempDir.h"
 
@@ -99,6 +100,45 @@ TEST(IndexFileOutputTest, AFailureThatIsNoFaultOfTheMachineStaysAPlainError) {
         EXPECT_EQ(std::string(error.what()), "Could not write to a closed the index file [" +
                                                  (folder / "_0.fdt").string() + "]: Bad file descriptor");
     }
+}
+
+TEST(IndexFileWriterTest, WritesTheBytesOfTheLibrarysOwnOutput) {
+    test::TempDir folder("veltaro-writer");
+    const std::wstring text = std::wstring(L"a\u00e9\u4e2d") + L'\0' + wchar_t(0x1f600) + L"z";
+    const std::vector<std::int64_t> numbers = {0,  1,         127,         128, 16383, 16384, 2147483647LL,
+                                               -1, 1LL << 40, -(1LL << 62)};
+    std::vector<uint8_t> block(70000);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i * 31);
+    }
+    IndexFileOutput library((folder / "library").string());
+    IndexFileWriter writer((folder / "writer").string());
+    library.writeInt(0);
+    writer.int32(0);
+    for (const std::int64_t n : numbers) {
+        library.writeVInt(static_cast<int32_t>(n));
+        writer.vint(static_cast<std::int32_t>(n));
+        library.writeVLong(n);
+        writer.vlong(n);
+        library.writeInt(static_cast<int32_t>(n));
+        writer.int32(static_cast<std::int32_t>(n));
+        library.writeLong(n);
+        writer.int64(n);
+    }
+    library.writeString(text.c_str(), static_cast<int32_t>(text.size()));
+    writer.string(text);
+    library.writeBytes(block.data(), static_cast<int32_t>(block.size()));
+    writer.bytes(block.data(), block.size());
+    library.writeByte(9);
+    writer.byte(9);
+    EXPECT_EQ(writer.position(), library.getFilePointer());
+    library.seek(0);
+    writer.seek(0);
+    library.writeInt(12345);
+    writer.int32(12345);
+    library.close();
+    writer.close();
+    EXPECT_EQ(test::readFile(folder / "writer"), test::readFile(folder / "library"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -84,6 +85,11 @@ class ParseGuard : public TidyAllocator {
             unlink(block);
             std::free(block);
         }
+        while (chunks_ != nullptr) {
+            Chunk* chunk = chunks_;
+            chunks_ = chunk->next;
+            std::free(chunk);
+        }
     }
     ParseGuard(const ParseGuard&) = delete;
     ParseGuard& operator=(const ParseGuard&) = delete;
@@ -113,18 +119,43 @@ class ParseGuard : public TidyAllocator {
   private:
     enum class Failure { None, Budget, Nesting, OutOfMemory, Panic };
 
-    // Keeps the 16-byte alignment of malloc for the bytes after it.
+    // Tidy makes a great many small blocks (a node, an attribute, a copy of a name) and frees
+    // most of them again within the parse: those come from chunks of the guard's own, by size
+    // class, and a freed one waits in its class's list for the next of that class, all of them
+    // going with the guard. Larger blocks are the system's, linked into the guard's list.
+    // Every block has the bytes it was asked for and its kind just before it; both keep the
+    // 16-byte alignment of malloc for the bytes after them.
     struct alignas(16) Block {
         Block* prev;
         Block* next;
         std::size_t size;
+        std::size_t kind;
+    };
+    struct alignas(16) Small {
+        std::size_t size;
+        std::size_t kind;
+    };
+    static constexpr std::size_t kLarge = 0;
+    static constexpr std::size_t kSmall = 1;
+    static constexpr std::size_t kGrain = 16;
+    static constexpr std::size_t kLargestSmall = 1024;
+    static constexpr std::size_t kClasses = kLargestSmall / kGrain + 1;
+    static constexpr std::size_t kChunkSize = 64 * 1024;
+    // The start of each chunk: the chunk made before it.
+    struct alignas(16) Chunk {
+        Chunk* next;
     };
 
     static ParseGuard& of(TidyAllocator* self) { return *static_cast<ParseGuard*>(self); }
+    static std::size_t kindOf(void* bytes) { return static_cast<std::size_t*>(bytes)[-1]; }
     static Block* header(void* bytes) { return static_cast<Block*>(bytes) - 1; }
+    static Small* smallHeader(void* bytes) { return static_cast<Small*>(bytes) - 1; }
+    // The size class of a small block of `size` bytes: its payload is class × kGrain bytes.
+    static std::size_t classOf(std::size_t size) { return size == 0 ? 1 : (size + kGrain - 1) / kGrain; }
 
     void link(Block* block, std::size_t size) {
         block->size = size;
+        block->kind = kLarge;
         block->prev = &blocks_;
         block->next = blocks_.next;
         blocks_.next->prev = block;
@@ -161,21 +192,73 @@ class ParseGuard : public TidyAllocator {
         }
     }
 
+    void* allocateLarge(std::size_t size) {
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        if (block == nullptr) {
+            fail(Failure::OutOfMemory);
+        }
+        link(block, size);
+        return block + 1;
+    }
+    void* allocateSmall(std::size_t size) {
+        const std::size_t sizeClass = classOf(size);
+        void* bytes = free_[sizeClass];
+        if (bytes != nullptr) {
+            free_[sizeClass] = *static_cast<void**>(bytes);
+        } else {
+            const std::size_t whole = sizeof(Small) + sizeClass * kGrain;
+            if (chunkLeft_ < whole) {
+                auto* chunk = static_cast<Chunk*>(std::malloc(kChunkSize));
+                if (chunk == nullptr) {
+                    fail(Failure::OutOfMemory);
+                }
+                chunk->next = chunks_;
+                chunks_ = chunk;
+                chunkNext_ = reinterpret_cast<char*>(chunk + 1);
+                chunkLeft_ = kChunkSize - sizeof(Chunk);
+            }
+            bytes = chunkNext_ + sizeof(Small);
+            chunkNext_ += whole;
+            chunkLeft_ -= whole;
+        }
+        Small* small = smallHeader(bytes);
+        small->size = size;
+        small->kind = kSmall;
+        used_ += size;
+        return bytes;
+    }
+    void releaseSmall(void* bytes) {
+        const std::size_t size = smallHeader(bytes)->size;
+        used_ -= size;
+        const std::size_t sizeClass = classOf(size);
+        *static_cast<void**>(bytes) = free_[sizeClass];
+        free_[sizeClass] = bytes;
+    }
+
     static void* TIDY_CALL allocate(TidyAllocator* self, std::size_t size) {
         ParseGuard& guard = of(self);
         guard.reserve(size);
-        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        if (block == nullptr) {
-            guard.fail(Failure::OutOfMemory);
-        }
-        guard.link(block, size);
-        return block + 1;
+        return size <= kLargestSmall ? guard.allocateSmall(size) : guard.allocateLarge(size);
     }
     static void* TIDY_CALL reallocate(TidyAllocator* self, void* bytes, std::size_t size) {
         if (bytes == nullptr) {
             return allocate(self, size);
         }
         ParseGuard& guard = of(self);
+        if (kindOf(bytes) == kSmall) {
+            Small* small = smallHeader(bytes);
+            const std::size_t old = small->size;
+            guard.reserve(size > old ? size - old : 0);
+            if (size <= kLargestSmall && classOf(size) == classOf(old)) {
+                guard.used_ = guard.used_ - old + size;
+                small->size = size;
+                return bytes;
+            }
+            void* moved = size <= kLargestSmall ? guard.allocateSmall(size) : guard.allocateLarge(size);
+            std::memcpy(moved, bytes, std::min(old, size));
+            guard.releaseSmall(bytes);
+            return moved;
+        }
         Block* block = header(bytes);
         const std::size_t old = block->size;
         guard.reserve(size > old ? size - old : 0);
@@ -189,11 +272,17 @@ class ParseGuard : public TidyAllocator {
         return grown + 1;
     }
     static void TIDY_CALL release(TidyAllocator* self, void* bytes) {
-        if (bytes != nullptr) {
-            Block* block = header(bytes);
-            of(self).unlink(block);
-            std::free(block);
+        if (bytes == nullptr) {
+            return;
         }
+        ParseGuard& guard = of(self);
+        if (kindOf(bytes) == kSmall) {
+            guard.releaseSmall(bytes);
+            return;
+        }
+        Block* block = header(bytes);
+        guard.unlink(block);
+        std::free(block);
     }
     static void TIDY_CALL panic(TidyAllocator* self, ctmbstr message) {
         ParseGuard& guard = of(self);
@@ -211,7 +300,11 @@ class ParseGuard : public TidyAllocator {
     bool armed_ = false;
     Failure failure_ = Failure::None;
     char panicMessage_[256] = {};
-    Block blocks_{&blocks_, &blocks_, 0};
+    Block blocks_{&blocks_, &blocks_, 0, kLarge};
+    Chunk* chunks_ = nullptr;
+    char* chunkNext_ = nullptr;
+    std::size_t chunkLeft_ = 0;
+    void* free_[kClasses] = {};
 };
 
 // The parser's budget: far above what Tidy needs for a real lesson (measured: about 35 KiB for

@@ -1,0 +1,258 @@
+#include "index/SegmentPostingsMerge.h"
+
+#include "index/IndexFileStream.h"
+#include "index/IndexFileWriter.h"
+#include "index/PostingsSkipWriter.h"
+#include "index/SegmentMergeInputs.h"
+#include "index/TermDictionaryWriter.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+namespace veltaro {
+
+namespace {
+
+constexpr std::size_t kTermsBuffer = 1 << 16;
+constexpr std::size_t kPostingsBuffer = 1 << 18;
+
+// One input segment read term after term: its dictionary's next term and where its postings
+// are.
+struct TermCursor {
+    TermCursor(const SegmentMergeInput& source, std::size_t order, const std::vector<std::int32_t>& fieldRanks)
+        : input(source),
+          number(order),
+          terms(source.files->find(source.name + ".tis"), kTermsBuffer),
+          freqs(source.files->find(source.name + ".frq"), kPostingsBuffer),
+          proxs(source.files->find(source.name + ".prx"), kPostingsBuffer),
+          ranks(fieldRanks) {
+        const std::int32_t format = terms.int32();
+        if (format != TermDictionaryWriter::kFormat) {
+            throw SegmentPostingsMerge::Unsupported("The term dictionary of the segment [" + source.name +
+                                                    "] is of format " + std::to_string(format) + ".");
+        }
+        left = terms.int64();
+        terms.int32();  // its index interval
+        skipInterval = terms.int32();
+        terms.int32();  // its skip levels
+        if (left < 0 || skipInterval <= 0) {
+            throw VeltaroError("The term dictionary of the segment [" + source.name + "] is damaged.");
+        }
+    }
+
+    // Moves to the next term; false after the last.
+    bool next() {
+        if (left == 0) {
+            return false;
+        }
+        --left;
+        const std::int32_t shared = terms.vint();
+        const std::int32_t rest = terms.vint();
+        if (shared < 0 || rest < 0 || shared > length || rest > (1 << 24)) {
+            throw VeltaroError("The term dictionary of the segment [" + input.name + "] is damaged.");
+        }
+        length = shared + rest;
+        if (text.size() < static_cast<std::size_t>(length)) {
+            text.resize(static_cast<std::size_t>(length) * 2);
+        }
+        terms.chars(text.data() + shared, rest);
+        field = terms.vint();
+        if (field < 0 || static_cast<std::size_t>(field) >= ranks.size()) {
+            throw VeltaroError("The term dictionary of the segment [" + input.name + "] names an unknown field.");
+        }
+        rank = ranks[static_cast<std::size_t>(field)];
+        docFreq = terms.vint();
+        freqPointer += terms.vlong();
+        proxPointer += terms.vlong();
+        if (docFreq >= skipInterval) {
+            terms.vint();  // its skip list's offset
+        }
+        return true;
+    }
+
+    // The term's order against `other`'s: by field name, then text compared as C strings of
+    // wide characters, as the library compares its terms.
+    int compare(const TermCursor& other) const {
+        if (rank != other.rank) {
+            return rank < other.rank ? -1 : 1;
+        }
+        for (std::int32_t i = 0;; ++i) {
+            const wchar_t a = i < length ? text[static_cast<std::size_t>(i)] : L'\0';
+            const wchar_t b = i < other.length ? other.text[static_cast<std::size_t>(i)] : L'\0';
+            if (a != b) {
+                return a < b ? -1 : 1;
+            }
+            if (a == L'\0') {
+                return 0;
+            }
+        }
+    }
+    // Whether both stand at the same term, as the library tells (same length too).
+    bool same(const TermCursor& other) const { return length == other.length && compare(other) == 0; }
+    // The heap's order: by term, then by the inputs' order.
+    bool before(const TermCursor& other) const {
+        const int order = compare(other);
+        return order != 0 ? order < 0 : number < other.number;
+    }
+
+    const SegmentMergeInput& input;
+    const std::size_t number;
+    IndexFileStream terms;
+    IndexFileStream freqs;
+    IndexFileStream proxs;
+    const std::vector<std::int32_t>& ranks;  // by the input's field number
+    std::int64_t left = 0;
+    std::int32_t skipInterval = 0;
+    std::vector<wchar_t> text = std::vector<wchar_t>(64);
+    std::int32_t length = 0;
+    std::int32_t field = 0;
+    std::int32_t rank = 0;
+    std::int32_t docFreq = 0;
+    std::int64_t freqPointer = 0;
+    std::int64_t proxPointer = 0;
+};
+
+// The cursors not yet at their end, the one with the smallest term on top.
+class TermHeap {
+  public:
+    void push(TermCursor* cursor) {
+        items_.push_back(cursor);
+        std::push_heap(items_.begin(), items_.end(), after);
+    }
+    TermCursor* pop() {
+        std::pop_heap(items_.begin(), items_.end(), after);
+        TermCursor* top = items_.back();
+        items_.pop_back();
+        return top;
+    }
+    TermCursor* top() const { return items_.empty() ? nullptr : items_.front(); }
+    bool empty() const { return items_.empty(); }
+
+  private:
+    static bool after(const TermCursor* a, const TermCursor* b) { return b->before(*a); }
+    std::vector<TermCursor*> items_;
+};
+
+}  // namespace
+
+void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
+                                 const std::vector<std::wstring>& fieldNames, std::int32_t documents,
+                                 const std::string& folder, const std::string& segment) {
+    // Each merged field's place in the order of names.
+    std::vector<std::int32_t> order(fieldNames.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return fieldNames[static_cast<std::size_t>(a)] < fieldNames[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int32_t> mergedRank(fieldNames.size());
+    for (std::size_t place = 0; place < order.size(); ++place) {
+        mergedRank[static_cast<std::size_t>(order[place])] = static_cast<std::int32_t>(place);
+    }
+
+    std::vector<std::vector<std::int32_t>> ranks(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const SegmentMergeInput& input = inputs[i];
+        const std::vector<SegmentMergeInputs::Field> fields = SegmentMergeInputs::fieldsOf(*input.files, input.name);
+        if (fields.size() > input.newFields.size()) {
+            throw VeltaroError("The segment [" + input.name + "] has fields the merge does not number.");
+        }
+        for (std::size_t number = 0; number < fields.size(); ++number) {
+            if ((fields[number].flags & SegmentMergeInputs::kStorePayloads) != 0) {
+                throw Unsupported("The segment [" + input.name + "] stores payloads.");
+            }
+            const std::int32_t merged = input.newFields[number];
+            if (merged < 0 || static_cast<std::size_t>(merged) >= fieldNames.size()) {
+                throw VeltaroError("The segment [" + input.name + "] has a field the merge does not name.");
+            }
+            ranks[i].push_back(mergedRank[static_cast<std::size_t>(merged)]);
+        }
+        if (input.newNumbers.size() != static_cast<std::size_t>(input.documents)) {
+            throw VeltaroError("The segment [" + input.name + "] has documents the merge does not number.");
+        }
+    }
+
+    std::vector<std::unique_ptr<TermCursor>> cursors;
+    TermHeap heap;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        cursors.push_back(std::make_unique<TermCursor>(inputs[i], i, ranks[i]));
+        if (cursors.back()->next()) {
+            heap.push(cursors.back().get());
+        }
+    }
+
+    IndexFileWriter freqOut(folder + "/" + segment + ".frq");
+    IndexFileWriter proxOut(folder + "/" + segment + ".prx");
+    TermDictionaryWriter dictionary(folder, segment);
+    PostingsSkipWriter skips(documents);
+    std::vector<TermCursor*> match;
+    match.reserve(inputs.size());
+
+    while (!heap.empty()) {
+        match.clear();
+        match.push_back(heap.pop());
+        while (!heap.empty() && heap.top()->same(*match.front())) {
+            match.push_back(heap.pop());
+        }
+
+        const std::int64_t freqStart = freqOut.position();
+        const std::int64_t proxStart = proxOut.position();
+        skips.reset(freqStart, proxStart);
+        std::int32_t count = 0;
+        std::int32_t lastDoc = 0;
+        for (TermCursor* cursor : match) {
+            const std::int32_t* numbers = cursor->input.newNumbers.data();
+            const std::int32_t inputDocuments = cursor->input.documents;
+            cursor->freqs.seek(cursor->freqPointer);
+            cursor->proxs.seek(cursor->proxPointer);
+            std::int32_t doc = 0;
+            for (std::int32_t k = 0; k < cursor->docFreq; ++k) {
+                const std::uint32_t code = static_cast<std::uint32_t>(cursor->freqs.vint());
+                doc += static_cast<std::int32_t>(code >> 1);
+                const std::int32_t freq = (code & 1) != 0 ? 1 : cursor->freqs.vint();
+                if (doc < 0 || doc >= inputDocuments || freq < 0) {
+                    throw VeltaroError("The postings of the segment [" + cursor->input.name + "] are damaged.");
+                }
+                const std::int32_t merged = numbers[doc];
+                if (merged < 0) {
+                    cursor->proxs.skipVariables(freq);
+                    continue;
+                }
+                if (count > 0 && merged <= lastDoc) {
+                    throw VeltaroError("The merged documents are out of order (" + std::to_string(merged) +
+                                       " <= " + std::to_string(lastDoc) + ").");
+                }
+                ++count;
+                if (count % PostingsSkipWriter::kInterval == 0) {
+                    skips.add(count, lastDoc, freqOut.position(), proxOut.position());
+                }
+                const std::int32_t delta = (merged - lastDoc) << 1;
+                lastDoc = merged;
+                if (freq == 1) {
+                    freqOut.vint(delta | 1);
+                } else {
+                    freqOut.vint(delta);
+                    freqOut.vint(freq);
+                }
+                cursor->proxs.copyVariables(freq, proxOut);
+            }
+        }
+        const std::int64_t skipPointer = skips.write(freqOut);
+        if (count > 0) {
+            const TermCursor& term = *match.front();
+            dictionary.add(term.input.newFields[static_cast<std::size_t>(term.field)], term.text.data(), term.length,
+                           TermDictionaryWriter::Entry{count, freqStart, proxStart,
+                                                       static_cast<std::int32_t>(skipPointer - freqStart)});
+        }
+        for (TermCursor* cursor : match) {
+            if (cursor->next()) {
+                heap.push(cursor);
+            }
+        }
+    }
+    freqOut.close();
+    proxOut.close();
+    dictionary.close();
+}
+
+}  // namespace veltaro

@@ -8,7 +8,9 @@
 //       of `words` words drawn from a vocabulary of 200,000 in Zipf's proportions, analysed by
 //       the server's analyser) in `segments` segments, then merges it both ways (DIR/library,
 //       DIR/ours). The documents store nothing else, so the library's time is its postings
-//       merge but for a few bytes of norms and stored ids. DIR is emptied first.
+//       merge but for a few bytes of norms and stored ids. DIR is emptied first, unless
+//       --reuse 1 is given and DIR/input holds an index (its own sizes then, not the options').
+//       --only ours|library runs one of the two merges (for a profile of it).
 
 #include "index/CommitFiles.h"
 #include "index/SegmentMergeInputs.h"
@@ -116,6 +118,8 @@ int run(int argc, char** argv) {
     int documents = 20000;
     int words = 2000;
     int segments = 8;
+    bool reuse = false;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -125,6 +129,10 @@ int run(int argc, char** argv) {
             documents = std::stoi(value);
         } else if (option == "--words") {
             words = std::stoi(value);
+        } else if (option == "--reuse") {
+            reuse = value == "1";
+        } else if (option == "--only") {
+            only = value;
         } else if (option == "--segments") {
             segments = std::stoi(value);
         } else {
@@ -139,23 +147,37 @@ int run(int argc, char** argv) {
     const std::string input = dir + "/input";
     const std::string library = dir + "/library";
     const std::string ours = dir + "/ours";
-    fs::remove_all(dir);
-    fs::create_directories(input);
+    double writing = 0;
+    if (!reuse || veltaro::CommitFiles::newestGeneration(input) < 0) {
+        fs::remove_all(dir);
+        fs::create_directories(input);
+        const auto start = Clock::now();
+        write(input, documents, words, segments);
+        writing = since(start);
+    }
+    fs::remove_all(library);
+    fs::remove_all(ours);
     fs::create_directories(ours);
-
-    auto start = Clock::now();
-    write(input, documents, words, segments);
-    const double writing = since(start);
     fs::copy(input, library);
 
-    start = Clock::now();
     const auto inputs = veltaro::SegmentMergeInputs::of(input, veltaro::CommitFiles::newestGeneration(input));
-    veltaro::SegmentPostingsMerge::merge(inputs, veltaro::SegmentMergeInputs::fieldNames(inputs),
-                                         veltaro::SegmentMergeInputs::documents(inputs), ours, "_m");
-    const double oursSeconds = since(start);
-
+    documents = veltaro::SegmentMergeInputs::documents(inputs);
+    double oursSeconds = 0;
+    if (only != "library") {
+        const auto start = Clock::now();
+        veltaro::SegmentPostingsMerge::merge(inputs, veltaro::SegmentMergeInputs::fieldNames(inputs), documents, ours,
+                                             "_m");
+        oursSeconds = since(start);
+    }
     std::string merged;
-    const double librarySeconds = libraryMerge(library, merged);
+    double librarySeconds = 0;
+    if (only != "ours") {
+        librarySeconds = libraryMerge(library, merged);
+    }
+    if (!only.empty()) {
+        std::printf("{\"library_merge_s\": %.3f, \"our_postings_merge_s\": %.3f}\n", librarySeconds, oursSeconds);
+        return 0;
+    }
 
     bool identical = true;
     std::uintmax_t bytes = 0;

@@ -3,6 +3,7 @@
 #include <CLucene.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace veltaro {
@@ -24,18 +25,33 @@ void IndexFileStream::skipVariables(std::int32_t count) {
     }
 }
 
-void IndexFileStream::copyVariables(std::int32_t count, IndexFileWriter& to) {
+void IndexFileStream::copyMany(std::int32_t count, IndexFileWriter& to) {
     while (count > 0) {
         if (at_ == filled_) {
             fill();
         }
-        const std::size_t from = at_;
-        while (at_ < filled_ && count > 0) {
-            if (buffer_[at_++] < 0x80) {
+        std::size_t at = at_;
+        // Eight bytes at a time while they cannot hold the last number's end: a byte with a
+        // clear high bit ends a number.
+        while (at + 8 <= filled_) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, buffer_.data() + at, sizeof word);
+            // The count of bytes with a clear high bit, summed in the top byte.
+            const std::uint64_t clear = (~word >> 7) & 0x0101010101010101ULL;
+            const auto ends = static_cast<std::int32_t>((clear * 0x0101010101010101ULL) >> 56);
+            if (ends >= count) {
+                break;
+            }
+            count -= ends;
+            at += 8;
+        }
+        while (at < filled_ && count > 0) {
+            if (buffer_[at++] < 0x80) {
                 --count;
             }
         }
-        to.bytes(buffer_.data() + from, at_ - from);
+        to.bytes(buffer_.data() + at_, at - at_);
+        at_ = at;
     }
 }
 

@@ -39,13 +39,27 @@ class IndexFileStream {
     // Passes over `count` numbers of seven bits a byte.
     void skipVariables(std::int32_t count);
     // Copies `count` numbers of seven bits a byte to `to` as they are.
-    void copyVariables(std::int32_t count, IndexFileWriter& to);
+    void copyVariables(std::int32_t count, IndexFileWriter& to) {
+        if (count > kFewNumbers) {
+            copyMany(count, to);
+            return;
+        }
+        while (count > 0) {
+            const std::uint8_t b = byte();
+            to.byte(b);
+            count -= b < 0x80 ? 1 : 0;
+        }
+    }
 
     // The place of the next byte in the slice.
     std::int64_t position() const { return start_ + static_cast<std::int64_t>(at_); }
     void seek(std::int64_t position);
 
   private:
+    // Up to this many numbers are copied a byte at a time, more in blocks.
+    static constexpr std::int32_t kFewNumbers = 8;
+
+    void copyMany(std::int32_t count, IndexFileWriter& to);
     void fill();
 
     IndexFileSlice slice_;

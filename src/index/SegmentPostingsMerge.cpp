@@ -27,6 +27,14 @@ struct TermCursor {
           freqs(source.files->find(source.name + ".frq"), kPostingsBuffer),
           proxs(source.files->find(source.name + ".prx"), kPostingsBuffer),
           ranks(fieldRanks) {
+        // When no document is deleted, each one's new number is its number shifted.
+        const std::vector<std::int32_t>& numbers = source.newNumbers;
+        shift = numbers.empty() ? -1 : numbers.front();
+        for (std::size_t doc = 0; doc < numbers.size() && shift >= 0; ++doc) {
+            if (numbers[doc] != shift + static_cast<std::int32_t>(doc)) {
+                shift = -1;
+            }
+        }
         const std::int32_t format = terms.int32();
         if (format != TermDictionaryWriter::kFormat) {
             throw SegmentPostingsMerge::Unsupported("The term dictionary of the segment [" + source.name +
@@ -102,6 +110,7 @@ struct TermCursor {
     IndexFileStream freqs;
     IndexFileStream proxs;
     const std::vector<std::int32_t>& ranks;  // by the input's field number
+    std::int32_t shift = -1;                 // what every document's number moves by, or -1
     std::int64_t left = 0;
     std::int32_t skipInterval = 0;
     std::vector<wchar_t> text = std::vector<wchar_t>(64);
@@ -113,24 +122,65 @@ struct TermCursor {
     std::int64_t proxPointer = 0;
 };
 
-// The cursors not yet at their end, the one with the smallest term on top.
+// The cursors not yet at their end, the one with the smallest term on top: a binary heap
+// whose top can be moved on in place (one pass down instead of a removal and an insertion).
 class TermHeap {
   public:
     void push(TermCursor* cursor) {
         items_.push_back(cursor);
-        std::push_heap(items_.begin(), items_.end(), after);
+        std::size_t at = items_.size() - 1;
+        while (at > 0) {
+            const std::size_t parent = (at - 1) / 2;
+            if (!cursor->before(*items_[parent])) {
+                break;
+            }
+            items_[at] = items_[parent];
+            at = parent;
+        }
+        items_[at] = cursor;
     }
-    TermCursor* pop() {
-        std::pop_heap(items_.begin(), items_.end(), after);
-        TermCursor* top = items_.back();
-        items_.pop_back();
-        return top;
-    }
-    TermCursor* top() const { return items_.empty() ? nullptr : items_.front(); }
+    TermCursor* top() const { return items_.front(); }
     bool empty() const { return items_.empty(); }
+    // The smallest but the top; null when the top is alone.
+    const TermCursor* second() const {
+        if (items_.size() < 2) {
+            return nullptr;
+        }
+        if (items_.size() == 2 || items_[1]->before(*items_[2])) {
+            return items_[1];
+        }
+        return items_[2];
+    }
+    void pop() {
+        items_.front() = items_.back();
+        items_.pop_back();
+        if (!items_.empty()) {
+            down();
+        }
+    }
+    // After the top cursor has moved on to a later term.
+    void down() {
+        TermCursor* const moved = items_.front();
+        const std::size_t size = items_.size();
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= size) {
+                break;
+            }
+            if (child + 1 < size && items_[child + 1]->before(*items_[child])) {
+                ++child;
+            }
+            if (!items_[child]->before(*moved)) {
+                break;
+            }
+            items_[at] = items_[child];
+            at = child;
+        }
+        items_[at] = moved;
+    }
 
   private:
-    static bool after(const TermCursor* a, const TermCursor* b) { return b->before(*a); }
     std::vector<TermCursor*> items_;
 };
 
@@ -189,10 +239,18 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
     match.reserve(inputs.size());
 
     while (!heap.empty()) {
+        // The inputs at the smallest term, in their order. When it is one input's alone (most
+        // terms are), that input stays on top of the heap and moves down once it moves on.
         match.clear();
-        match.push_back(heap.pop());
-        while (!heap.empty() && heap.top()->same(*match.front())) {
-            match.push_back(heap.pop());
+        match.push_back(heap.top());
+        const TermCursor* second = heap.second();
+        const bool alone = second == nullptr || !second->same(*match.front());
+        if (!alone) {
+            heap.pop();
+            while (!heap.empty() && heap.top()->same(*match.front())) {
+                match.push_back(heap.top());
+                heap.pop();
+            }
         }
 
         const std::int64_t freqStart = freqOut.position();
@@ -202,10 +260,15 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
         std::int32_t lastDoc = 0;
         for (TermCursor* cursor : match) {
             const std::int32_t* numbers = cursor->input.newNumbers.data();
+            const std::int32_t shift = cursor->shift;
             const std::int32_t inputDocuments = cursor->input.documents;
             cursor->freqs.seek(cursor->freqPointer);
             cursor->proxs.seek(cursor->proxPointer);
             std::int32_t doc = 0;
+            // Positions of the documents read so far that are still to be copied: they are
+            // copied together, before the place they end at is needed (a skip entry) and
+            // before a deleted document's are passed over.
+            std::int32_t pending = 0;
             for (std::int32_t k = 0; k < cursor->docFreq; ++k) {
                 const std::uint32_t code = static_cast<std::uint32_t>(cursor->freqs.vint());
                 doc += static_cast<std::int32_t>(code >> 1);
@@ -213,8 +276,10 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                 if (doc < 0 || doc >= inputDocuments || freq < 0) {
                     throw VeltaroError("The postings of the segment [" + cursor->input.name + "] are damaged.");
                 }
-                const std::int32_t merged = numbers[doc];
+                const std::int32_t merged = shift >= 0 ? doc + shift : numbers[doc];
                 if (merged < 0) {
+                    cursor->proxs.copyVariables(pending, proxOut);
+                    pending = 0;
                     cursor->proxs.skipVariables(freq);
                     continue;
                 }
@@ -224,6 +289,8 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                 }
                 ++count;
                 if (count % PostingsSkipWriter::kInterval == 0) {
+                    cursor->proxs.copyVariables(pending, proxOut);
+                    pending = 0;
                     skips.add(count, lastDoc, freqOut.position(), proxOut.position());
                 }
                 const std::int32_t delta = (merged - lastDoc) << 1;
@@ -234,8 +301,9 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                     freqOut.vint(delta);
                     freqOut.vint(freq);
                 }
-                cursor->proxs.copyVariables(freq, proxOut);
+                pending += freq;
             }
+            cursor->proxs.copyVariables(pending, proxOut);
         }
         const std::int64_t skipPointer = skips.write(freqOut);
         if (count > 0) {
@@ -243,6 +311,14 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
             dictionary.add(term.input.newFields[static_cast<std::size_t>(term.field)], term.text.data(), term.length,
                            TermDictionaryWriter::Entry{count, freqStart, proxStart,
                                                        static_cast<std::int32_t>(skipPointer - freqStart)});
+        }
+        if (alone) {
+            if (match.front()->next()) {
+                heap.down();
+            } else {
+                heap.pop();
+            }
+            continue;
         }
         for (TermCursor* cursor : match) {
             if (cursor->next()) {

@@ -65,6 +65,31 @@ void IndexFileStream::seek(std::int64_t position) {
     filled_ = 0;
 }
 
+std::size_t IndexFileStream::window(std::size_t count) {
+    if (filled_ - at_ >= count) {
+        return filled_ - at_;
+    }
+    // What is left moves to the front, and the rest of the buffer is filled after it.
+    std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+    start_ += static_cast<std::int64_t>(at_);
+    filled_ -= at_;
+    at_ = 0;
+    while (filled_ < buffer_.size()) {
+        const std::int64_t next = start_ + static_cast<std::int64_t>(filled_);
+        const std::int64_t left = slice_.length - next;
+        if (left <= 0) {
+            break;
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer_.size() - filled_));
+        const std::size_t got = slice_.file->readAt(buffer_.data() + filled_, want, slice_.offset + next);
+        if (got == 0) {
+            break;
+        }
+        filled_ += got;
+    }
+    return filled_;
+}
+
 void IndexFileStream::fill() {
     start_ += static_cast<std::int64_t>(filled_);
     at_ = 0;

@@ -51,6 +51,13 @@ class IndexFileStream {
         }
     }
 
+    // For a reader that decodes straight from the buffer: the bytes buffered from the current
+    // place on, at least `count` of them unless the slice ends first (then all that are left,
+    // maybe 0); here() is the first of them, and advance() moves past those used.
+    std::size_t window(std::size_t count);
+    const std::uint8_t* here() const { return buffer_.data() + at_; }
+    void advance(std::size_t count) { at_ += count; }
+
     // The place of the next byte in the slice.
     std::int64_t position() const { return start_ + static_cast<std::int64_t>(at_); }
     void seek(std::int64_t position);

@@ -16,6 +16,34 @@ namespace {
 
 constexpr std::size_t kTermsBuffer = 1 << 16;
 constexpr std::size_t kPostingsBuffer = 1 << 18;
+// The most bytes one document of a term takes in `.frq`: two numbers of at most five bytes.
+constexpr std::ptrdiff_t kPostingBytes = 10;
+
+// A number of seven bits a byte from `in`, which holds at least five bytes; more than five is
+// a damaged file.
+inline std::uint32_t decode(const std::uint8_t*& in, const std::string& segment) {
+    std::uint32_t b = *in++;
+    if (b < 0x80) {
+        return b;
+    }
+    std::uint32_t value = b & 0x7f;
+    for (int shift = 7; shift < 35; shift += 7) {
+        b = *in++;
+        value |= (b & 0x7f) << shift;
+        if (b < 0x80) {
+            return value;
+        }
+    }
+    throw VeltaroError("The postings of the segment [" + segment + "] are damaged.");
+}
+
+inline void encode(std::uint8_t*& out, std::uint32_t value) {
+    while (value > 0x7f) {
+        *out++ = static_cast<std::uint8_t>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(value);
+}
 
 // One input segment read term after term: its dictionary's next term and where its postings
 // are.
@@ -237,6 +265,9 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
     PostingsSkipWriter skips(documents);
     std::vector<TermCursor*> match;
     match.reserve(inputs.size());
+    // A term's documents are written here first, a posting at a time, then to `.frq`.
+    std::vector<std::uint8_t> staged(1 << 14);
+    std::uint8_t* out = staged.data();
 
     while (!heap.empty()) {
         // The inputs at the smallest term, in their order. When it is one input's alone (most
@@ -269,10 +300,31 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
             // copied together, before the place they end at is needed (a skip entry) and
             // before a deleted document's are passed over.
             std::int32_t pending = 0;
+            const std::uint8_t* in = cursor->freqs.here();
+            const std::uint8_t* inEnd = in;
             for (std::int32_t k = 0; k < cursor->docFreq; ++k) {
-                const std::uint32_t code = static_cast<std::uint32_t>(cursor->freqs.vint());
+                if (inEnd - in < kPostingBytes) {
+                    cursor->freqs.advance(static_cast<std::size_t>(in - cursor->freqs.here()));
+                    const std::size_t available = cursor->freqs.window(kPostingBytes);
+                    in = cursor->freqs.here();
+                    inEnd = in + available;
+                }
+                std::uint32_t code = 0;
+                std::int32_t freq = 1;
+                if (inEnd - in >= kPostingBytes) {
+                    code = decode(in, cursor->input.name);
+                    if ((code & 1) == 0) {
+                        freq = static_cast<std::int32_t>(decode(in, cursor->input.name));
+                    }
+                } else {
+                    // The file's last bytes: read past its end fails as the library's reading does.
+                    code = static_cast<std::uint32_t>(cursor->freqs.vint());
+                    if ((code & 1) == 0) {
+                        freq = cursor->freqs.vint();
+                    }
+                    in = inEnd = cursor->freqs.here();
+                }
                 doc += static_cast<std::int32_t>(code >> 1);
-                const std::int32_t freq = (code & 1) != 0 ? 1 : cursor->freqs.vint();
                 if (doc < 0 || doc >= inputDocuments || freq < 0) {
                     throw VeltaroError("The postings of the segment [" + cursor->input.name + "] are damaged.");
                 }
@@ -291,20 +343,27 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                 if (count % PostingsSkipWriter::kInterval == 0) {
                     cursor->proxs.copyVariables(pending, proxOut);
                     pending = 0;
-                    skips.add(count, lastDoc, freqOut.position(), proxOut.position());
+                    skips.add(count, lastDoc, freqOut.position() + (out - staged.data()), proxOut.position());
                 }
-                const std::int32_t delta = (merged - lastDoc) << 1;
+                if (staged.data() + staged.size() - out < kPostingBytes) {
+                    freqOut.bytes(staged.data(), static_cast<std::size_t>(out - staged.data()));
+                    out = staged.data();
+                }
+                const std::uint32_t delta = static_cast<std::uint32_t>(merged - lastDoc) << 1;
                 lastDoc = merged;
                 if (freq == 1) {
-                    freqOut.vint(delta | 1);
+                    encode(out, delta | 1);
                 } else {
-                    freqOut.vint(delta);
-                    freqOut.vint(freq);
+                    encode(out, delta);
+                    encode(out, static_cast<std::uint32_t>(freq));
                 }
                 pending += freq;
             }
+            cursor->freqs.advance(static_cast<std::size_t>(in - cursor->freqs.here()));
             cursor->proxs.copyVariables(pending, proxOut);
         }
+        freqOut.bytes(staged.data(), static_cast<std::size_t>(out - staged.data()));
+        out = staged.data();
         const std::int64_t skipPointer = skips.write(freqOut);
         if (count > 0) {
             const TermCursor& term = *match.front();

@@ -302,13 +302,28 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
             std::int32_t pending = 0;
             const std::uint8_t* in = cursor->freqs.here();
             const std::uint8_t* inEnd = in;
+            // When no document of the input is deleted, its documents after the first keep
+            // their bytes: those are copied as they are, from `copied` on, up to where a
+            // skip entry needs the place they end at.
+            const std::uint8_t* copied = nullptr;
+            auto copyUpTo = [&](const std::uint8_t* end) {
+                if (copied != nullptr) {
+                    freqOut.bytes(staged.data(), static_cast<std::size_t>(out - staged.data()));
+                    out = staged.data();
+                    freqOut.bytes(copied, static_cast<std::size_t>(end - copied));
+                    copied = end;
+                }
+            };
             for (std::int32_t k = 0; k < cursor->docFreq; ++k) {
                 if (inEnd - in < kPostingBytes) {
+                    copyUpTo(in);
                     cursor->freqs.advance(static_cast<std::size_t>(in - cursor->freqs.here()));
                     const std::size_t available = cursor->freqs.window(kPostingBytes);
                     in = cursor->freqs.here();
                     inEnd = in + available;
+                    copied = copied != nullptr ? in : nullptr;
                 }
+                const std::uint8_t* const start = in;
                 std::uint32_t code = 0;
                 std::int32_t freq = 1;
                 if (inEnd - in >= kPostingBytes) {
@@ -318,9 +333,14 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                     }
                 } else {
                     // The file's last bytes: read past its end fails as the library's reading does.
+                    copyUpTo(in);
                     code = static_cast<std::uint32_t>(cursor->freqs.vint());
                     if ((code & 1) == 0) {
                         freq = cursor->freqs.vint();
+                    }
+                    if (copied != nullptr) {
+                        // Written again below: the bytes just read are not in the window.
+                        copied = nullptr;
                     }
                     in = inEnd = cursor->freqs.here();
                 }
@@ -341,24 +361,32 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                 }
                 ++count;
                 if (count % PostingsSkipWriter::kInterval == 0) {
+                    copyUpTo(start);
                     cursor->proxs.copyVariables(pending, proxOut);
                     pending = 0;
                     skips.add(count, lastDoc, freqOut.position() + (out - staged.data()), proxOut.position());
+                }
+                const std::uint32_t delta = static_cast<std::uint32_t>(merged - lastDoc) << 1;
+                lastDoc = merged;
+                pending += freq;
+                if (copied != nullptr) {
+                    continue;  // its bytes are the input's
                 }
                 if (staged.data() + staged.size() - out < kPostingBytes) {
                     freqOut.bytes(staged.data(), static_cast<std::size_t>(out - staged.data()));
                     out = staged.data();
                 }
-                const std::uint32_t delta = static_cast<std::uint32_t>(merged - lastDoc) << 1;
-                lastDoc = merged;
                 if (freq == 1) {
                     encode(out, delta | 1);
                 } else {
                     encode(out, delta);
                     encode(out, static_cast<std::uint32_t>(freq));
                 }
-                pending += freq;
+                if (shift >= 0 && in != inEnd) {
+                    copied = in;  // the next documents' bytes are the input's
+                }
             }
+            copyUpTo(in);
             cursor->freqs.advance(static_cast<std::size_t>(in - cursor->freqs.here()));
             cursor->proxs.copyVariables(pending, proxOut);
         }

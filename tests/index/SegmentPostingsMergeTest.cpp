@@ -243,6 +243,11 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysSkipListsAndTermIndex) {
          {{numbered(3000, many(0)), false, 700}, {numbered(2000, many(3000)), true, 2000}},
          [](int n) { return n % 97 == 5; }},
         {"exactly 256 documents", {{numbered(256, many(0)), false, 100}}, nullptr},
+        // Postings files larger than the merge's read buffers, one segment with deletions.
+        {"segments of more than a megabyte of postings",
+         {{numbered(3000, [](int i) { return TestFields{{L"contents", words(i % 50, 300, 7)}}; }), false, 1500},
+          {numbered(1500, [](int i) { return TestFields{{L"contents", words(i % 40, 300, 3)}}; }), true, 1500}},
+         [](int n) { return n >= 1500 && n % 5 == 0; }},
         {"exactly 4,096 documents", {{numbered(4096, many(0)), false, 1500}}, nullptr},
     };
     for (const Shape& shape : shapes) {

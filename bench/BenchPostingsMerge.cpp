@@ -109,7 +109,9 @@ double libraryMerge(const std::string& folder, std::string& merged) {
     }
     _CLDECDELETE(directory);
     const double seconds = since(start);
-    merged = veltaro::CommitFiles::read(folder, veltaro::CommitFiles::newestGeneration(folder)).segments.at(0).name;
+    merged = veltaro::CommitFiles::read(folder, veltaro::CommitFiles::newestGeneration(folder))
+                 .segments.at(0)
+                 .name;
     return seconds;
 }
 
@@ -148,7 +150,8 @@ int run(int argc, char** argv) {
     const std::string library = dir + "/library";
     const std::string ours = dir + "/ours";
     double writing = 0;
-    if (!reuse || veltaro::CommitFiles::newestGeneration(input) < 0) {
+    reuse = reuse && fs::exists(input) && veltaro::CommitFiles::newestGeneration(input) >= 0;
+    if (!reuse) {
         fs::remove_all(dir);
         fs::create_directories(input);
         const auto start = Clock::now();
@@ -165,8 +168,8 @@ int run(int argc, char** argv) {
     double oursSeconds = 0;
     if (only != "library") {
         const auto start = Clock::now();
-        veltaro::SegmentPostingsMerge::merge(inputs, veltaro::SegmentMergeInputs::fieldNames(inputs), documents, ours,
-                                             "_m");
+        veltaro::SegmentPostingsMerge::merge(inputs, veltaro::SegmentMergeInputs::fieldNames(inputs),
+                                             documents, ours, "_m");
         oursSeconds = since(start);
     }
     std::string merged;
@@ -175,7 +178,8 @@ int run(int argc, char** argv) {
         librarySeconds = libraryMerge(library, merged);
     }
     if (!only.empty()) {
-        std::printf("{\"library_merge_s\": %.3f, \"our_postings_merge_s\": %.3f}\n", librarySeconds, oursSeconds);
+        std::printf("{\"library_merge_s\": %.3f, \"our_postings_merge_s\": %.3f}\n", librarySeconds,
+                    oursSeconds);
         return 0;
     }
 
@@ -187,10 +191,12 @@ int run(int argc, char** argv) {
         bytes += fs::file_size(fs::path(ours) / (std::string("_m") + extension));
     }
     std::printf(
-        "{\"documents\": %d, \"words\": %d, \"segments\": %zu, \"write_s\": %.2f, \"postings_mb\": %.1f, "
+        "{\"documents\": %d, \"words\": %d, \"reused\": %s, \"segments\": %zu, \"write_s\": %.2f, "
+        "\"postings_mb\": %.1f, "
         "\"library_merge_s\": %.3f, \"our_postings_merge_s\": %.3f, \"speedup\": %.2f, \"identical\": %s}\n",
-        documents, words, inputs.size(), writing, static_cast<double>(bytes) / (1 << 20), librarySeconds, oursSeconds,
-        librarySeconds / oursSeconds, identical ? "true" : "false");
+        documents, words, reuse ? "true" : "false", inputs.size(), writing,
+        static_cast<double>(bytes) / (1 << 20), librarySeconds, oursSeconds, librarySeconds / oursSeconds,
+        identical ? "true" : "false");
     return identical ? 0 : 1;
 }
 

@@ -80,7 +80,8 @@ std::size_t IndexFileStream::window(std::size_t count) {
         if (left <= 0) {
             break;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer_.size() - filled_));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(left, buffer_.size() - filled_));
         const std::size_t got = slice_.file->readAt(buffer_.data() + filled_, want, slice_.offset + next);
         if (got == 0) {
             break;

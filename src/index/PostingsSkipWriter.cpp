@@ -9,8 +9,8 @@ PostingsSkipWriter::PostingsSkipWriter(std::int32_t documents) {
     // In single precision, as the library computes it: the count decides the file's bytes.
     std::int32_t count = 0;
     if (documents > 0) {
-        count = static_cast<std::int32_t>(std::floor(std::log(static_cast<float>(documents)) /
-                                                     std::log(static_cast<float>(kInterval))));
+        count = static_cast<std::int32_t>(
+            std::floor(std::log(static_cast<float>(documents)) / std::log(static_cast<float>(kInterval))));
     }
     levels_.resize(static_cast<std::size_t>(std::min(count, kMaxLevels)));
 }
@@ -35,8 +35,10 @@ void PostingsSkipWriter::add(std::int32_t count, std::int32_t doc, std::int64_t 
     for (std::size_t i = 0; i < reached; ++i) {
         Level& level = levels_[i];
         variable(level.bytes, static_cast<std::uint32_t>(doc - level.lastDoc));
-        variable(level.bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(freqPointer - level.lastFreqPointer)));
-        variable(level.bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(proxPointer - level.lastProxPointer)));
+        variable(level.bytes,
+                 static_cast<std::uint32_t>(static_cast<std::int32_t>(freqPointer - level.lastFreqPointer)));
+        variable(level.bytes,
+                 static_cast<std::uint32_t>(static_cast<std::int32_t>(proxPointer - level.lastProxPointer)));
         level.lastDoc = doc;
         level.lastFreqPointer = freqPointer;
         level.lastProxPointer = proxPointer;

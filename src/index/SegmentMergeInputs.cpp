@@ -53,9 +53,9 @@ std::vector<SegmentMergeInput> SegmentMergeInputs::of(const std::string& folder,
         if (segment.deletionsGeneration >= 0) {
             const std::string path =
                 folder + "/" + segment.name +
-                (segment.deletionsGeneration == 0
-                     ? std::string()
-                     : CommitFiles::segmentsName(segment.deletionsGeneration).substr(std::string("segments").size())) +
+                (segment.deletionsGeneration == 0 ? std::string()
+                                                  : CommitFiles::segmentsName(segment.deletionsGeneration)
+                                                        .substr(std::string("segments").size())) +
                 ".del";
             std::error_code ignored;
             if (segment.deletionsGeneration >= 1 || std::filesystem::exists(path, ignored)) {
@@ -89,8 +89,8 @@ std::vector<std::wstring> SegmentMergeInputs::fieldNames(const std::vector<Segme
 std::int32_t SegmentMergeInputs::documents(const std::vector<SegmentMergeInput>& inputs) {
     std::int32_t count = 0;
     for (const SegmentMergeInput& input : inputs) {
-        count += static_cast<std::int32_t>(
-            std::count_if(input.newNumbers.begin(), input.newNumbers.end(), [](std::int32_t n) { return n >= 0; }));
+        count += static_cast<std::int32_t>(std::count_if(input.newNumbers.begin(), input.newNumbers.end(),
+                                                         [](std::int32_t n) { return n >= 0; }));
     }
     return count;
 }

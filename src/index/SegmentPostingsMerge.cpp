@@ -48,7 +48,8 @@ inline void encode(std::uint8_t*& out, std::uint32_t value) {
 // One input segment read term after term: its dictionary's next term and where its postings
 // are.
 struct TermCursor {
-    TermCursor(const SegmentMergeInput& source, std::size_t order, const std::vector<std::int32_t>& fieldRanks)
+    TermCursor(const SegmentMergeInput& source, std::size_t order,
+               const std::vector<std::int32_t>& fieldRanks)
         : input(source),
           number(order),
           terms(source.files->find(source.name + ".tis"), kTermsBuffer),
@@ -95,7 +96,8 @@ struct TermCursor {
         terms.chars(text.data() + shared, rest);
         field = terms.vint();
         if (field < 0 || static_cast<std::size_t>(field) >= ranks.size()) {
-            throw VeltaroError("The term dictionary of the segment [" + input.name + "] names an unknown field.");
+            throw VeltaroError("The term dictionary of the segment [" + input.name +
+                               "] names an unknown field.");
         }
         rank = ranks[static_cast<std::size_t>(field)];
         docFreq = terms.vint();
@@ -231,7 +233,8 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
     std::vector<std::vector<std::int32_t>> ranks(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const SegmentMergeInput& input = inputs[i];
-        const std::vector<SegmentMergeInputs::Field> fields = SegmentMergeInputs::fieldsOf(*input.files, input.name);
+        const std::vector<SegmentMergeInputs::Field> fields =
+            SegmentMergeInputs::fieldsOf(*input.files, input.name);
         if (fields.size() > input.newFields.size()) {
             throw VeltaroError("The segment [" + input.name + "] has fields the merge does not number.");
         }
@@ -346,7 +349,8 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                 }
                 doc += static_cast<std::int32_t>(code >> 1);
                 if (doc < 0 || doc >= inputDocuments || freq < 0) {
-                    throw VeltaroError("The postings of the segment [" + cursor->input.name + "] are damaged.");
+                    throw VeltaroError("The postings of the segment [" + cursor->input.name +
+                                       "] are damaged.");
                 }
                 const std::int32_t merged = shift >= 0 ? doc + shift : numbers[doc];
                 if (merged < 0) {
@@ -395,7 +399,8 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
         const std::int64_t skipPointer = skips.write(freqOut);
         if (count > 0) {
             const TermCursor& term = *match.front();
-            dictionary.add(term.input.newFields[static_cast<std::size_t>(term.field)], term.text.data(), term.length,
+            dictionary.add(term.input.newFields[static_cast<std::size_t>(term.field)], term.text.data(),
+                           term.length,
                            TermDictionaryWriter::Entry{count, freqStart, proxStart,
                                                        static_cast<std::int32_t>(skipPointer - freqStart)});
         }

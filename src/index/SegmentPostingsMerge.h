@@ -30,8 +30,9 @@ class SegmentPostingsMerge {
     // them); `documents` the merged segment's document count. A term all of whose documents
     // are deleted is left out. Throws Unsupported as above, VeltaroError when an input is
     // damaged, CLuceneError when one is cut short or a file cannot be written.
-    static void merge(const std::vector<SegmentMergeInput>& inputs, const std::vector<std::wstring>& fieldNames,
-                      std::int32_t documents, const std::string& folder, const std::string& segment);
+    static void merge(const std::vector<SegmentMergeInput>& inputs,
+                      const std::vector<std::wstring>& fieldNames, std::int32_t documents,
+                      const std::string& folder, const std::string& segment);
 };
 
 }  // namespace veltaro

@@ -47,7 +47,8 @@ TermDictionaryWriter::TermDictionaryWriter(const std::string& folder, const std:
     index_->indexed = terms_.get();
 }
 
-void TermDictionaryWriter::add(std::int32_t field, const wchar_t* text, std::int32_t length, const Entry& entry) {
+void TermDictionaryWriter::add(std::int32_t field, const wchar_t* text, std::int32_t length,
+                               const Entry& entry) {
     // The library copies a term's text as a C string: whatever follows a NUL becomes NUL.
     const wchar_t* nul = std::find(text, text + length, L'\0');
     if (nul != text + length) {
@@ -56,8 +57,8 @@ void TermDictionaryWriter::add(std::int32_t field, const wchar_t* text, std::int
         text = text_.data();
     }
     if (terms_->size % kIndexInterval == 0) {
-        index_->add(terms_->lastField, terms_->lastText.data(), static_cast<std::int32_t>(terms_->lastText.size()),
-                    terms_->last);
+        index_->add(terms_->lastField, terms_->lastText.data(),
+                    static_cast<std::int32_t>(terms_->lastText.size()), terms_->last);
     }
     terms_->add(field, text, length, entry);
 }

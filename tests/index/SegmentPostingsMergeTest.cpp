@@ -76,8 +76,9 @@ void writeIndex(const std::string& folder, const Shape& shape) {
         for (const TestFields& fields : session.documents) {
             Document document;
             for (const auto& [name, text] : fields) {
-                const int config = name == L"id" ? static_cast<int>(Field::STORE_YES) | Field::INDEX_UNTOKENIZED
-                                                 : static_cast<int>(Field::STORE_NO) | Field::INDEX_TOKENIZED;
+                const int config = name == L"id"
+                                       ? static_cast<int>(Field::STORE_YES) | Field::INDEX_UNTOKENIZED
+                                       : static_cast<int>(Field::STORE_NO) | Field::INDEX_TOKENIZED;
                 document.add(*_CLNEW Field(name.c_str(), text.c_str(), config));
             }
             writer.addDocument(&document);
@@ -143,12 +144,13 @@ void expectSameAsLibrary(const Shape& shape) {
 
     const std::vector<SegmentMergeInput> inputs =
         SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
-    SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs), SegmentMergeInputs::documents(inputs),
-                                ours, "_m");
+    SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs),
+                                SegmentMergeInputs::documents(inputs), ours, "_m");
     const std::string merged = libraryMerge(library);
     ASSERT_FALSE(merged.empty());
     for (const char* extension : {".tis", ".tii", ".frq", ".prx"}) {
-        EXPECT_EQ(difference(fs::path(library) / (merged + extension), fs::path(ours) / (std::string("_m") + extension)),
+        EXPECT_EQ(difference(fs::path(library) / (merged + extension),
+                             fs::path(ours) / (std::string("_m") + extension)),
                   "");
     }
 }
@@ -166,9 +168,10 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysBytesForEveryShape) {
     auto lesson = [](int offset) {
         return [offset](int i) {
             const int n = offset + i;
-            return TestFields{{L"id", std::to_wstring(1000 + n)},
-                              {L"title", word(n % 7) + L" " + word(n)},
-                              {L"contents", words(n % 300, 40, 7) + words(0, 3) + (n % 5 == 0 ? L"qrare" : L"")}};
+            return TestFields{
+                {L"id", std::to_wstring(1000 + n)},
+                {L"title", word(n % 7) + L" " + word(n)},
+                {L"contents", words(n % 300, 40, 7) + words(0, 3) + (n % 5 == 0 ? L"qrare" : L"")}};
         };
     };
     const std::vector<Shape> shapes = {
@@ -189,7 +192,10 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysBytesForEveryShape) {
          [](int n) { return (n >= 40 && n < 70) || n % 3 == 0; }},
         {"every document deleted", {{numbered(20, lesson(0)), false, 7}}, [](int) { return true; }},
         {"fields numbered differently in each segment",
-         {{numbered(10, [](int i) { return TestFields{{L"id", std::to_wstring(i)}, {L"contents", words(i, 20)}}; }),
+         {{numbered(10,
+                    [](int i) {
+                        return TestFields{{L"id", std::to_wstring(i)}, {L"contents", words(i, 20)}};
+                    }),
            false, 1000},
           {numbered(10,
                     [](int i) {
@@ -233,9 +239,10 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysSkipListsAndTermIndex) {
     auto many = [](int offset) {
         return [offset](int i) {
             const int n = offset + i;
-            return TestFields{{L"id", std::to_wstring(n)},
-                              {L"contents", L"qall " + word(n % 17) + L" " + word(n % 300) + L" " + word(n % 4096) +
-                                                L" " + words(100000 + n * 4, 4) + (n % 2 == 0 ? L"qall" : L"")}};
+            return TestFields{
+                {L"id", std::to_wstring(n)},
+                {L"contents", L"qall " + word(n % 17) + L" " + word(n % 300) + L" " + word(n % 4096) + L" " +
+                                  words(100000 + n * 4, 4) + (n % 2 == 0 ? L"qall" : L"")}};
         };
     };
     const std::vector<Shape> shapes = {
@@ -245,8 +252,16 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysSkipListsAndTermIndex) {
         {"exactly 256 documents", {{numbered(256, many(0)), false, 100}}, nullptr},
         // Postings files larger than the merge's read buffers, one segment with deletions.
         {"segments of more than a megabyte of postings",
-         {{numbered(3000, [](int i) { return TestFields{{L"contents", words(i % 50, 300, 7)}}; }), false, 1500},
-          {numbered(1500, [](int i) { return TestFields{{L"contents", words(i % 40, 300, 3)}}; }), true, 1500}},
+         {{numbered(3000,
+                    [](int i) {
+                        return TestFields{{L"contents", words(i % 50, 300, 7)}};
+                    }),
+           false, 1500},
+          {numbered(1500,
+                    [](int i) {
+                        return TestFields{{L"contents", words(i % 40, 300, 3)}};
+                    }),
+           true, 1500}},
          [](int n) { return n >= 1500 && n % 5 == 0; }},
         {"exactly 4,096 documents", {{numbered(4096, many(0)), false, 1500}}, nullptr},
     };
@@ -259,8 +274,15 @@ TEST(SegmentPostingsMergeTest, leavesPayloadsToTheLibrary) {
     test::TempDir dir("postings-merge");
     const std::string input = (dir / "input").string();
     fs::create_directories(input);
-    writeIndex(input, Shape{"plain", {{numbered(5, [](int i) { return TestFields{{L"contents", word(i)}}; }), false, 1000}}, nullptr});
-    const std::vector<SegmentMergeInput> inputs = SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+    writeIndex(input, Shape{"plain",
+                            {{numbered(5,
+                                       [](int i) {
+                                           return TestFields{{L"contents", word(i)}};
+                                       }),
+                              false, 1000}},
+                            nullptr});
+    const std::vector<SegmentMergeInput> inputs =
+        SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
     ASSERT_EQ(inputs.size(), 1u);
     // The segment's one field, marked as storing payloads.
     const fs::path names = fs::path(input) / (inputs[0].name + ".fnm");
@@ -268,8 +290,9 @@ TEST(SegmentPostingsMergeTest, leavesPayloadsToTheLibrary) {
     ASSERT_EQ(bytes.substr(0, 2), std::string("\x01\x08", 2));
     bytes.back() = static_cast<char>(bytes.back() | SegmentMergeInputs::kStorePayloads);
     test::writeFile(names, bytes);
-    EXPECT_THROW(SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs), 5, dir.str(), "_m"),
-                 SegmentPostingsMerge::Unsupported);
+    EXPECT_THROW(
+        SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs), 5, dir.str(), "_m"),
+        SegmentPostingsMerge::Unsupported);
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 
 #include <CLucene.h>
 
+#include "base/VeltaroError.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace veltaro {
 
-IndexFileStream::IndexFileStream(IndexFileSlice slice, std::size_t bufferSize)
-    : slice_(std::move(slice)), buffer_(bufferSize) {}
+IndexFileStream::IndexFileStream(IndexFileSlice slice, std::size_t bufferSize, const std::string& name)
+    : slice_(std::move(slice)), buffer_(bufferSize) {
+    if (!slice_.file) {
+        throw VeltaroError("The index file [" + name + "] is not there.");
+    }
+}
 
 void IndexFileStream::skipVariables(std::int32_t count) {
     while (count > 0) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "index/IndexBytes.h"
@@ -15,7 +16,8 @@ namespace veltaro {
 // Reading past the slice's end fails with CLucene's "read past EOF" (CLuceneError).
 class IndexFileStream {
   public:
-    IndexFileStream(IndexFileSlice slice, std::size_t bufferSize);
+    // Throws VeltaroError when the slice has no file: the file `name` is not there.
+    IndexFileStream(IndexFileSlice slice, std::size_t bufferSize, const std::string& name);
     IndexFileStream(const IndexFileStream&) = delete;
     IndexFileStream& operator=(const IndexFileStream&) = delete;
 

@@ -52,9 +52,9 @@ struct TermCursor {
                const std::vector<std::int32_t>& fieldRanks)
         : input(source),
           number(order),
-          terms(source.files->find(source.name + ".tis"), kTermsBuffer),
-          freqs(source.files->find(source.name + ".frq"), kPostingsBuffer),
-          proxs(source.files->find(source.name + ".prx"), kPostingsBuffer),
+          terms(source.files->find(source.name + ".tis"), kTermsBuffer, source.name + ".tis"),
+          freqs(source.files->find(source.name + ".frq"), kPostingsBuffer, source.name + ".frq"),
+          proxs(source.files->find(source.name + ".prx"), kPostingsBuffer, source.name + ".prx"),
           ranks(fieldRanks) {
         // When no document is deleted, each one's new number is its number shifted.
         const std::vector<std::int32_t>& numbers = source.newNumbers;

@@ -270,6 +270,50 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysSkipListsAndTermIndex) {
     }
 }
 
+TEST(SegmentPostingsMergeTest, failsOnDamagedInputsWithoutReadingPastThem) {
+    // Each damage of one input file: the merge throws, and reads nothing outside its buffers
+    // (the sanitizer build checks that).
+    struct Damage {
+        const char* name;
+        const char* extension;
+        std::function<void(std::string&)> apply;
+    };
+    const Damage damages[] = {
+        {"dictionary cut in half", ".tis", [](std::string& b) { b.resize(b.size() / 2); }},
+        {"postings cut in half", ".frq", [](std::string& b) { b.resize(b.size() / 2); }},
+        {"positions cut short", ".prx", [](std::string& b) { b.resize(b.size() - 3); }},
+        {"postings of high bytes only", ".frq", [](std::string& b) { b.assign(b.size(), '\xff'); }},
+        {"dictionary of another format", ".tis", [](std::string& b) { b[3] = '\xfe'; }},
+        {"positions gone", ".prx", [](std::string& b) { b.clear(); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        test::TempDir dir("postings-merge");
+        const std::string input = (dir / "input").string();
+        fs::create_directories(input);
+        writeIndex(
+            input,
+            Shape{
+                "plain",
+                {{numbered(
+                      300,
+                      [](int i) {
+                          return TestFields{{L"id", std::to_wstring(i)}, {L"contents", words(i % 20, 30, 3)}};
+                      }),
+                  false, 150}},
+                nullptr});
+        const std::vector<SegmentMergeInput> inputs =
+            SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+        ASSERT_EQ(inputs.size(), 2u);
+        const fs::path file = fs::path(input) / (inputs[1].name + damage.extension);
+        std::string bytes = test::readFile(file);
+        damage.apply(bytes);
+        test::writeFile(file, bytes);
+        EXPECT_ANY_THROW(SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs),
+                                                     SegmentMergeInputs::documents(inputs), dir.str(), "_m"));
+    }
+}
+
 TEST(SegmentPostingsMergeTest, leavesPayloadsToTheLibrary) {
     test::TempDir dir("postings-merge");
     const std::string input = (dir / "input").string();

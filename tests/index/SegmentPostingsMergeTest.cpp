@@ -2,7 +2,9 @@
 #include "index/SegmentMergeInputs.h"
 #include "index/SegmentPostingsMerge.h"
 #include "index/VeltaroAnalyzer.h"
+#include "support/ReferencePages.h"
 #include "support/TempDir.h"
+#include "support/TestDocument.h"
 
 #include <CLucene.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,8 @@ struct Session {
     std::vector<TestFields> documents;
     bool compound = false;
     int segmentDocuments = 1000;
+    // Lessons as the server indexes them, after `documents`.
+    std::vector<test::TestDocument> lessons = {};
 };
 
 struct Shape {
@@ -82,6 +86,10 @@ void writeIndex(const std::string& folder, const Shape& shape) {
                 document.add(*_CLNEW Field(name.c_str(), text.c_str(), config));
             }
             writer.addDocument(&document);
+        }
+        for (const test::TestDocument& lesson : session.lessons) {
+            LessonDocument built = lesson.build();
+            writer.addDocument(&built.getDocument());
         }
         writer.close();
     }
@@ -231,6 +239,23 @@ TEST(SegmentPostingsMergeTest, writesTheLibrarysBytesForEveryShape) {
     for (const Shape& shape : shapes) {
         expectSameAsLibrary(shape);
     }
+}
+
+TEST(SegmentPostingsMergeTest, writesTheLibrarysBytesForLessonsOfRealPages) {
+    // Lessons and comments of real HTML pages in the server's own documents and fields, in a
+    // compound segment and plain ones, some deleted.
+    std::vector<test::TestDocument> first;
+    std::vector<test::TestDocument> second;
+    int item = 5000;
+    for (const auto& path : test::referencePages(40)) {
+        const std::string id = std::to_string(item++);
+        auto& to = item % 2 == 0 ? first : second;
+        to.push_back(
+            test::TestDocument{"3", id, item % 3 == 0 ? "2" : "1", ".1." + id, test::readFile(path)});
+    }
+    expectSameAsLibrary(Shape{"lessons of real pages",
+                              {{{}, true, 1000, first}, {{}, false, 7, second}},
+                              [](int n) { return n % 4 == 1; }});
 }
 
 TEST(SegmentPostingsMergeTest, writesTheLibrarysSkipListsAndTermIndex) {

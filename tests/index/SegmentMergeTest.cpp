@@ -3,6 +3,7 @@
 // writer (the profile's documents deleted, the scratch indexes added, everything merged into
 // one compound segment) and once by the own merge, and the two indexes must hold the same
 // bytes, entry for entry of the compound file and in the commit file.
+#include "base/VeltaroError.h"
 #include "base/WideText.h"
 #include "index/CommitFiles.h"
 #include "index/IndexBuilder.h"
@@ -283,7 +284,7 @@ TEST(SegmentMergeTest, WritesTheLibrarysMergedSegmentByteForByte) {
             SCOPED_TRACE(name);
             EXPECT_TRUE(got.at(name) == bytes);
         }
-        EXPECT_EQ(storedDocuments(own), storedDocuments(library));
+        EXPECT_TRUE(storedDocuments(own) == storedDocuments(library));
     }
 }
 
@@ -298,7 +299,7 @@ void stopHere(MergedCommit::Step step) {
     if (exitThere) {
         _exit(0);  // as a kill: nothing after this step runs, no destructor
     }
-    _CLTHROWA(CL_ERR_IO, "a failure injected by the test");
+    throw VeltaroError("A failure injected by the test.");
 }
 
 const MergedCommit::Step kSteps[] = {MergedCommit::Step::PlainFilesWritten, MergedCommit::Step::CompoundWritten,
@@ -354,11 +355,11 @@ TEST(SegmentMergeTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
             }
             MergedCommit::setStepHook(nullptr);
             const bool renamed = step >= MergedCommit::Step::CommitRenamed;
-            EXPECT_EQ(failed, !kill && !renamed && true) << "a failure before the rename fails the merge";
+            EXPECT_EQ(failed, !kill);
             const std::vector<std::string> stored = storedDocuments(folder);
-            EXPECT_EQ(stored, renamed ? after : before);
+            EXPECT_TRUE(stored == (renamed ? after : before));
             if (!kill && !renamed) {
-                EXPECT_EQ(indexFiles(folder), filesBefore) << "a file of the failed merge is left";
+                EXPECT_TRUE(indexFiles(folder) == filesBefore) << "a file of the failed merge is left";
             }
         }
     }
@@ -388,7 +389,7 @@ TEST(SegmentMergeTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
         disk.leaveFree(free);
         EXPECT_THROW(ownMerge(folder, shape), std::exception);
         disk.emptyFiller();
-        EXPECT_EQ(indexFiles(folder), filesBefore);
+        EXPECT_TRUE(indexFiles(folder) == filesBefore);
         std::vector<std::string> left;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             if (entry.path().filename() != kScratch) {
@@ -396,7 +397,7 @@ TEST(SegmentMergeTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
             }
         }
         EXPECT_EQ(left.size(), filesBefore.size()) << "a folder of the merge is left";
-        EXPECT_EQ(storedDocuments(folder), before);
+        EXPECT_TRUE(storedDocuments(folder) == before);
     }
 }
 

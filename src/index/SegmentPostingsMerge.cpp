@@ -9,6 +9,7 @@
 #include "index/IndexWriterHandle.h"
 #include "index/LuceneCall.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -44,6 +45,25 @@ class ScratchFolder {
     std::string path_;
 };
 
+// Writes the bytes of `from` into the new file `to` (a write the disk refuses fails naming its
+// file and cause, LuceneCall).
+void copyInto(const IndexFileSlice& from, const std::string& to) {
+    LuceneCall::writing([&] {
+        std::vector<std::uint8_t> buffer(1 << 16);
+        IndexFileWriter output(to);
+        for (std::int64_t at = 0; at < from.length;) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::int64_t>(from.length - at, buffer.size()));
+            if (!from.file->readFully(buffer.data(), piece, from.offset + at)) {
+                _CLTHROWA(CL_ERR_IO, "read past EOF");
+            }
+            output.bytes(buffer.data(), piece);
+            at += static_cast<std::int64_t>(piece);
+        }
+        output.close();
+    });
+}
+
 // Links (or copies) every file of the newest commit of `from` into `to`; the commit's
 // generation.
 long long linkCommit(const std::string& from, const std::string& to) {
@@ -56,11 +76,7 @@ long long linkCommit(const std::string& from, const std::string& to) {
         std::error_code error;
         fs::create_hard_link(fs::path(from) / name, fs::path(to) / name, error);
         if (error) {
-            fs::copy_file(fs::path(from) / name, fs::path(to) / name, error);
-        }
-        if (error) {
-            throw VeltaroError("The merge cannot copy the index file [" + from + "/" + name + "]: " +
-                               error.message());
+            copyInto(SegmentFolder(from).find(name), (fs::path(to) / name).string());
         }
     }
     return generation;
@@ -127,7 +143,6 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
         const SegmentFolder files = merged.segments.front().inCompoundFile(out)
                                         ? SegmentFolder(out, name + ".cfs")
                                         : SegmentFolder(out);
-        std::vector<std::uint8_t> buffer(1 << 16);
         for (const char* extension : kPostings) {
             const IndexFileSlice from = files.find(name + extension);
             if (!from.file) {
@@ -135,19 +150,7 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
             }
             const std::string to = (fs::path(folder) / (segment + extension)).string();
             written.push_back(to);
-            LuceneCall::writing([&] {
-                IndexFileWriter output(to);
-                for (std::int64_t at = 0; at < from.length;) {
-                    const std::size_t piece =
-                        static_cast<std::size_t>(std::min<std::int64_t>(from.length - at, buffer.size()));
-                    if (!from.file->readFully(buffer.data(), piece, from.offset + at)) {
-                        _CLTHROWA(CL_ERR_IO, "read past EOF");
-                    }
-                    output.bytes(buffer.data(), piece);
-                    at += static_cast<std::int64_t>(piece);
-                }
-                output.close();
-            });
+            copyInto(from, to);
         }
         static_cast<void>(fieldNames);
     } catch (...) {

@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::string_view kThreadsKey = "rebuild.threads";
 
+std::atomic<bool> ownMergeAllowed{true};
+
 // Makes `path` an empty directory. The index directory is checked first, so that a directory
 // taken away or read-only fails with the messages of every other change.
 void emptyDirectory(const std::string& path) {
@@ -324,7 +326,14 @@ void IndexRebuild::commit() {
     writer.close();
 }
 
+void IndexRebuild::setOwnMerge(bool allowed) {
+    ownMergeAllowed.store(allowed);
+}
+
 bool IndexRebuild::commitOwnMerge() {
+    if (!ownMergeAllowed.load()) {
+        return false;
+    }
     IndexBuilder::writableDirectory();
     const std::string folder = IndexBuilder::indexDirectory();
     const long long generation = CommitFiles::newestGeneration(folder);
@@ -354,7 +363,8 @@ bool IndexRebuild::commitOwnMerge() {
         });
         reader.close();
         if (!sameCommit) {
-            Log::debug("The rebuild's switch-in merges with the library: the index changed while it was read.");
+            Log::debug(
+                "The rebuild's switch-in merges with the library: the index changed while it was read.");
             return false;
         }
     }

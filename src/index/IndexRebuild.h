@@ -25,9 +25,9 @@ class ThreadPool;
 // touched until commit(), which merges the index's segments without the old documents and the
 // scratch indexes into one segment and commits it ("Optimizing search indexes."): by the
 // index's own merge (SegmentMerge) where it knows the segments, else in one library writer
-// that deletes, adds the scratch indexes and commits only when it closes. Until then searches see the last commit whole; an IndexRebuild dropped
-// without commit (a failure, a stop, a killed process) leaves the index exactly as it was
-// before the rebuild.
+// that deletes, adds the scratch indexes and commits only when it closes. Until then searches see the last
+// commit whole; an IndexRebuild dropped without commit (a failure, a stop, a killed process) leaves the index
+// exactly as it was before the rebuild.
 //
 // With one thread the documents are converted and written on the caller's thread into one
 // scratch index (the folder itself). With more (`rebuild.threads`), batches are gathered into
@@ -92,6 +92,10 @@ class IndexRebuild {
     bool failed() const { return failed_; }
     // Makes the change, optimizes and commits. Afterwards nothing may be added.
     void commit();
+    // Whether commit() may merge through the index's own merge (true unless a test that
+    // compares it with the library's writer says otherwise).
+    static void setOwnMerge(bool allowed);
+
     // Stops the threads and waits for them (what they had not written is dropped): for an
     // owner of the batches' data that goes before the rebuild.
     void stopThreads();

@@ -45,7 +45,8 @@ std::string MergedCommit::nextSegmentName(const std::string& folder, long long g
     return "_" + CommitFiles::base36(CommitFiles::read(folder, generation).counter);
 }
 
-long long MergedCommit::merge(const SegmentMergeInputs& inputs, const std::string& folder, long long generation) {
+long long MergedCommit::merge(const SegmentMergeInputs& inputs, const std::string& folder,
+                              long long generation) {
     const std::string segment = nextSegmentName(folder, generation);
     SegmentMerge::write(inputs, folder, segment);
     try {

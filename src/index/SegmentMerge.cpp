@@ -131,7 +131,8 @@ void rewriteDocument(const SegmentMergeInputs::Source& source, const SegmentMerg
     }
 }
 
-void writeStoredFields(const SegmentMergeInputs& inputs, const std::string& folder, const std::string& segment) {
+void writeStoredFields(const SegmentMergeInputs& inputs, const std::string& folder,
+                       const std::string& segment) {
     IndexFileWriter fdx(path(folder, segment + ".fdx"));
     IndexFileWriter fdt(path(folder, segment + ".fdt"));
     std::vector<std::uint8_t> buffer(1 << 16);
@@ -379,7 +380,8 @@ std::int64_t variableLength(std::uint64_t value) {
 
 // The compound file of CompoundFileWriter: the count of entries, each entry's offset and name,
 // then the files one after the other.
-void writeCompound(const std::vector<std::string>& entries, const std::string& folder, const std::string& file) {
+void writeCompound(const std::vector<std::string>& entries, const std::string& folder,
+                   const std::string& file) {
     std::vector<IndexFileSlice> slices;
     std::int64_t offset = variableLength(entries.size());
     for (const std::string& entry : entries) {
@@ -457,7 +459,8 @@ std::vector<std::string> SegmentMerge::compoundEntries(const SegmentMergeInputs&
     return entries;
 }
 
-void SegmentMerge::write(const SegmentMergeInputs& inputs, const std::string& folder, const std::string& segment) {
+void SegmentMerge::write(const SegmentMergeInputs& inputs, const std::string& folder,
+                         const std::string& segment) {
     const std::string refused = refusal(inputs);
     if (!refused.empty()) {
         throw Refused("The merge does not take these segments: " + refused + ".");
@@ -477,7 +480,8 @@ void SegmentMerge::write(const SegmentMergeInputs& inputs, const std::string& fo
                 writeNorms(inputs, folder, segment);
             }
         });
-        SegmentPostingsMerge::merge(inputs.inputs(), inputs.fieldNames(), inputs.documents(), folder, segment);
+        SegmentPostingsMerge::merge(inputs.inputs(), inputs.fieldNames(), inputs.documents(), folder,
+                                    segment);
         MergedCommit::reached(MergedCommit::Step::PlainFilesWritten);
         LuceneCall::writing([&] { writeCompound(entries, folder, segment + ".cfs"); });
         MergedCommit::reached(MergedCommit::Step::CompoundWritten);

@@ -37,10 +37,12 @@ class SegmentMerge {
 
     // Writes the merged segment `segment` ("_a") into `folder` as `segment`.cfs. On any failure
     // (Refused, a full disk, a damaged input) every file it wrote is removed before it throws.
-    static void write(const SegmentMergeInputs& inputs, const std::string& folder, const std::string& segment);
+    static void write(const SegmentMergeInputs& inputs, const std::string& folder,
+                      const std::string& segment);
 
     // The files of the merged segment in the order of its compound file's entries.
-    static std::vector<std::string> compoundEntries(const SegmentMergeInputs& inputs, const std::string& segment);
+    static std::vector<std::string> compoundEntries(const SegmentMergeInputs& inputs,
+                                                    const std::string& segment);
 };
 
 }  // namespace veltaro

@@ -104,10 +104,10 @@ void SegmentMergeInputs::add(const std::string& folder, long long generation) {
         source.segment = segment;
         source.fields = readFields(*input.files, segment.name);
         const bool shared = segment.storeOffset != -1;
-        source.store = !shared                   ? input.files
-                       : segment.storeIsCompound ? std::make_shared<const SegmentFolder>(
-                                                       folder, segment.storeSegment + ".cfx")
-                                                 : plainFiles;
+        source.store = !shared ? input.files
+                       : segment.storeIsCompound
+                           ? std::make_shared<const SegmentFolder>(folder, segment.storeSegment + ".cfx")
+                           : plainFiles;
         source.storeName = shared ? segment.storeSegment : segment.name;
         source.storeOffset = shared ? segment.storeOffset : 0;
         deleted_.push_back(readDeletions(folder, segment));

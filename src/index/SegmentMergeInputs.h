@@ -23,9 +23,9 @@ class SegmentMergeInputs {
     };
     // What the file writers need of a segment beyond its SegmentMergeInput.
     struct Source {
-        std::string folder;           // where its commit is
+        std::string folder;            // where its commit is
         CommitFiles::Segment segment;  // as the commit describes it
-        std::vector<Field> fields;    // its own, by number
+        std::vector<Field> fields;     // its own, by number
         // Where its stored fields and term vectors are: the files named `storeName` in `store`,
         // its documents from entry `storeOffset` on.
         std::shared_ptr<const SegmentFolder> store;

@@ -130,7 +130,8 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
         const std::string out = scratch.path() + "/out";
         fs::create_directories(out);
         {
-            IndexWriterHandle writer(IndexBuilder::heldDirectory(out), true, IndexWriterHandle::Commit::OnClose);
+            IndexWriterHandle writer(IndexBuilder::heldDirectory(out), true,
+                                     IndexWriterHandle::Commit::OnClose);
             writer.mergeAllAtOnce();
             writer.addIndexes(copies);
             writer.close();

@@ -20,8 +20,9 @@ class SegmentPostingsMerge {
   public:
     // Throws VeltaroError (IndexUnwritableError for a disk that refuses a write); what it wrote
     // is removed first.
-    static void merge(const std::vector<SegmentMergeInput>& inputs, const std::vector<std::wstring>& fieldNames,
-                      std::int32_t documents, const std::string& folder, const std::string& segment);
+    static void merge(const std::vector<SegmentMergeInput>& inputs,
+                      const std::vector<std::wstring>& fieldNames, std::int32_t documents,
+                      const std::string& folder, const std::string& segment);
 };
 
 }  // namespace veltaro

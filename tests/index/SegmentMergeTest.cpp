@@ -44,12 +44,12 @@ struct Shape {
     const char* name;
     int indexDocuments;  // 0: an index without segments
     bool compound;
-    bool autoCommit;       // false: the index's segments share their stores
-    float bufferMb;        // how much each segment gathers
-    bool deleteSome;       // every fifth document deleted by a reader
-    bool profileSegment;   // one segment of only the rebuilt profile's documents (all deleted)
-    int scratches;         // scratch indexes added
-    bool unicode;          // texts outside ASCII and outside the basic plane
+    bool autoCommit;      // false: the index's segments share their stores
+    float bufferMb;       // how much each segment gathers
+    bool deleteSome;      // every fifth document deleted by a reader
+    bool profileSegment;  // one segment of only the rebuilt profile's documents (all deleted)
+    int scratches;        // scratch indexes added
+    bool unicode;         // texts outside ASCII and outside the basic plane
 };
 
 const Shape kShapes[] = {
@@ -73,8 +73,9 @@ std::vector<LessonDocument> documents(const std::string& profile, int first, int
     for (int i = 0; i < count; ++i) {
         const int item = first + i;
         const bool comment = (i % 2 == 0) == commentFirst;
-        std::string html = pages.empty() ? "<p>Lesson text " + std::to_string(item) + "</p>"
-                                         : test::readFile(pages[static_cast<std::size_t>(item) % pages.size()]);
+        std::string html = pages.empty()
+                               ? "<p>Lesson text " + std::to_string(item) + "</p>"
+                               : test::readFile(pages[static_cast<std::size_t>(item) % pages.size()]);
         if (unicode && i % 3 == 1) {
             html = kUnicode + std::to_string(item);
         }
@@ -113,7 +114,8 @@ void build(const fs::path& folder, const Shape& shape) {
         IndexWriterHandle(directory, true).close();
     } else {
         std::vector<LessonDocument> mixed;
-        std::vector<LessonDocument> three = documents("3", 100, shape.indexDocuments / 2, false, shape.unicode);
+        std::vector<LessonDocument> three =
+            documents("3", 100, shape.indexDocuments / 2, false, shape.unicode);
         std::vector<LessonDocument> four = documents("4", 500, shape.indexDocuments / 2, true, shape.unicode);
         for (std::size_t i = 0; i < three.size(); ++i) {
             mixed.push_back(std::move(three[i]));
@@ -152,14 +154,16 @@ void build(const fs::path& folder, const Shape& shape) {
 std::vector<lucene::store::Directory*> scratches(const fs::path& folder, const Shape& shape) {
     std::vector<lucene::store::Directory*> parts;
     for (int part = 0; part < shape.scratches; ++part) {
-        parts.push_back(IndexBuilder::heldDirectory((folder / kScratch / ("part-" + std::to_string(part))).string()));
+        parts.push_back(
+            IndexBuilder::heldDirectory((folder / kScratch / ("part-" + std::to_string(part))).string()));
     }
     return parts;
 }
 
 // The switch-in by the library's writer.
 void libraryMerge(const fs::path& folder, const Shape& shape) {
-    IndexWriterHandle writer(IndexBuilder::heldDirectory(folder.string()), false, IndexWriterHandle::Commit::OnClose);
+    IndexWriterHandle writer(IndexBuilder::heldDirectory(folder.string()), false,
+                             IndexWriterHandle::Commit::OnClose);
     writer.deleteDocuments(LessonSchema::kProfileId, "3");
     writer.mergeAllAtOnce();
     writer.addIndexes(scratches(folder, shape));
@@ -302,9 +306,10 @@ void stopHere(MergedCommit::Step step) {
     throw VeltaroError("A failure injected by the test.");
 }
 
-const MergedCommit::Step kSteps[] = {MergedCommit::Step::PlainFilesWritten, MergedCommit::Step::CompoundWritten,
-                                     MergedCommit::Step::CommitWritten,     MergedCommit::Step::CommitRenamed,
-                                     MergedCommit::Step::GenerationWritten, MergedCommit::Step::OldFilesRemoved};
+const MergedCommit::Step kSteps[] = {
+    MergedCommit::Step::PlainFilesWritten, MergedCommit::Step::CompoundWritten,
+    MergedCommit::Step::CommitWritten,     MergedCommit::Step::CommitRenamed,
+    MergedCommit::Step::GenerationWritten, MergedCommit::Step::OldFilesRemoved};
 
 // A kill or a failure at any step leaves a readable index: the old commit, whole, or the new
 // one, whole; a failure before the commit's rename leaves no file of the new one.
@@ -324,7 +329,8 @@ TEST(SegmentMergeTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
     int round = 0;
     for (const bool kill : {true, false}) {
         for (const MergedCommit::Step step : kSteps) {
-            SCOPED_TRACE((kill ? "killed at step " : "failed at step ") + std::to_string(static_cast<int>(step)));
+            SCOPED_TRACE((kill ? "killed at step " : "failed at step ") +
+                         std::to_string(static_cast<int>(step)));
             const fs::path folder = dir / ("run-" + std::to_string(round++));
             copyIndex(built, folder);
             const std::map<std::string, std::string> filesBefore = indexFiles(folder);
@@ -374,8 +380,8 @@ TEST(SegmentMergeTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
     fs::create_directories(built);
     build(built, shape);
     const std::vector<std::string> before = storedDocuments(built);
-    for (const std::uintmax_t free : {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40 * 1024},
-                                      std::uintmax_t{200 * 1024}}) {
+    for (const std::uintmax_t free :
+         {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40 * 1024}, std::uintmax_t{200 * 1024}}) {
         SCOPED_TRACE(std::to_string(free) + " bytes free");
         const fs::path mountPoint = dir / ("disk-" + std::to_string(free));
         fs::create_directories(mountPoint);

@@ -20,7 +20,7 @@ class MergedCommit {
     // Steps of a merge (SegmentMerge) and of its commit, for tests that fail or stop it at each.
     enum class Step {
         PlainFilesWritten,
-        CompoundWritten,
+        CompoundWritten,  // and the plain files removed
         CommitWritten,
         CommitRenamed,
         GenerationWritten,

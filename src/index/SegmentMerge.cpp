@@ -484,12 +484,12 @@ void SegmentMerge::write(const SegmentMergeInputs& inputs, const std::string& fo
                                     segment);
         MergedCommit::reached(MergedCommit::Step::PlainFilesWritten);
         LuceneCall::writing([&] { writeCompound(entries, folder, segment + ".cfs"); });
+        removeFiles(folder, entries);
         MergedCommit::reached(MergedCommit::Step::CompoundWritten);
     } catch (...) {
         removeFiles(folder, written);
         throw;
     }
-    removeFiles(folder, entries);
 }
 
 }  // namespace veltaro

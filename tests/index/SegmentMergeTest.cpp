@@ -311,15 +311,25 @@ const MergedCommit::Step kSteps[] = {
     MergedCommit::Step::CommitWritten,     MergedCommit::Step::CommitRenamed,
     MergedCommit::Step::GenerationWritten, MergedCommit::Step::OldFilesRemoved};
 
+// One index of several compound segments with deletions and two scratch indexes, built once
+// for each fault case, and its documents before the switch-in.
+class SegmentMergeFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(built);
+        build(built, shape);
+        before = storedDocuments(built);
+    }
+
+    const Shape& shape = kShapes[1];
+    test::TempDir dir{"segment-merge-faults"};
+    const fs::path built = dir / "built";
+    std::vector<std::string> before;
+};
+
 // A kill or a failure at any step leaves a readable index: the old commit, whole, or the new
 // one, whole; a failure before the commit's rename leaves no file of the new one.
-TEST(SegmentMergeTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
-    const Shape& shape = kShapes[1];
-    test::TempDir dir("segment-merge-steps");
-    const fs::path built = dir / "built";
-    fs::create_directories(built);
-    build(built, shape);
-    const std::vector<std::string> before = storedDocuments(built);
+TEST_F(SegmentMergeFaultTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
     const fs::path merged = dir / "merged";
     copyIndex(built, merged);
     ownMerge(merged, shape);
@@ -373,13 +383,7 @@ TEST(SegmentMergeTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
 
 // A disk with no room, a few KB or tens of KB: the merge fails, the old commit stays whole and
 // no file of the merge is left.
-TEST(SegmentMergeTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
-    const Shape& shape = kShapes[1];
-    test::TempDir dir("segment-merge-disk");
-    const fs::path built = dir / "built";
-    fs::create_directories(built);
-    build(built, shape);
-    const std::vector<std::string> before = storedDocuments(built);
+TEST_F(SegmentMergeFaultTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
     for (const std::uintmax_t free :
          {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40 * 1024}, std::uintmax_t{200 * 1024}}) {
         SCOPED_TRACE(std::to_string(free) + " bytes free");
@@ -404,6 +408,58 @@ TEST(SegmentMergeTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
         }
         EXPECT_EQ(left.size(), filesBefore.size()) << "a folder of the merge is left";
         EXPECT_TRUE(storedDocuments(folder) == before);
+    }
+}
+
+}  // namespace
+}  // namespace veltaro
+
+namespace veltaro {
+namespace {
+
+test::TmpfsMount* fullDisk = nullptr;
+MergedCommit::Step fillAt;
+
+void fillHere(MergedCommit::Step step) {
+    if (step == fillAt) {
+        fullDisk->leaveFree(0);
+    }
+}
+
+// The disk full from one step of the switch-in on: before the commit's rename the merge fails
+// and leaves the old commit as it was; from the rename on (which takes no room) the new commit
+// stands, and what cannot be written after it (segments.gen) costs nothing.
+TEST_F(SegmentMergeFaultTest, TheDiskFullAtEachStep) {
+    const fs::path merged = dir / "merged";
+    copyIndex(built, merged);
+    ownMerge(merged, shape);
+    const std::vector<std::string> after = storedDocuments(merged);
+    for (const MergedCommit::Step step : kSteps) {
+        SCOPED_TRACE("full from step " + std::to_string(static_cast<int>(step)));
+        const fs::path mountPoint = dir / ("step-" + std::to_string(static_cast<int>(step)));
+        fs::create_directories(mountPoint);
+        test::TmpfsMount disk(mountPoint, 64 * 1024 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        const fs::path folder = mountPoint / "index";
+        copyIndex(built, folder);
+        const std::map<std::string, std::string> filesBefore = indexFiles(folder);
+        fullDisk = &disk;
+        fillAt = step;
+        MergedCommit::setStepHook(fillHere);
+        const bool beforeRename = step < MergedCommit::Step::CommitWritten;
+        if (beforeRename) {
+            EXPECT_THROW(ownMerge(folder, shape), std::exception);
+        } else {
+            EXPECT_NO_THROW(ownMerge(folder, shape));
+        }
+        MergedCommit::setStepHook(nullptr);
+        disk.emptyFiller();
+        EXPECT_TRUE(storedDocuments(folder) == (beforeRename ? before : after));
+        if (beforeRename) {
+            EXPECT_TRUE(indexFiles(folder) == filesBefore) << "a file of the failed merge is left";
+        }
     }
 }
 

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 // segments.gen.
 constexpr std::int32_t kCommitFormat = -4;
 constexpr std::int32_t kGenerationFormat = -2;
+// The commit file while it is written.
+const std::string kPendingPrefix = "pending-";
 
 std::atomic<MergedCommit::StepHook> stepHook{nullptr};
 
@@ -66,7 +68,7 @@ long long MergedCommit::write(const std::string& folder, long long generation, c
     const long long next = generation + 1;
     const std::string name = CommitFiles::segmentsName(next);
     // Not "segments…": neither the library nor CommitFiles takes it for a commit.
-    const std::string temporary = (fs::path(folder) / ("pending-" + name)).string();
+    const std::string temporary = (fs::path(folder) / (kPendingPrefix + name)).string();
     try {
         LuceneCall::writing([&] {
             IndexFileWriter out(temporary);

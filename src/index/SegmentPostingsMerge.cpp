@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kPostings[] = {".tis", ".tii", ".frq", ".prx"};
+const std::string kScratchExtension = ".postings";
 
 // Removes its folder when it goes.
 class ScratchFolder {
@@ -87,7 +88,15 @@ long long linkCommit(const std::string& from, const std::string& to) {
 void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
                                  const std::vector<std::wstring>& fieldNames, std::int32_t documents,
                                  const std::string& folder, const std::string& segment) {
-    const ScratchFolder scratch((fs::path(folder) / (segment + ".postings")).string());
+    // Scratch folders left by a merge that was stopped.
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_directory() && entry.path().extension() == kScratchExtension) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+    const ScratchFolder scratch((fs::path(folder) / (segment + kScratchExtension)).string());
     std::vector<std::string> written;
     try {
         // The inputs, commit by commit.

@@ -377,6 +377,17 @@ TEST_F(SegmentMergeFaultTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
             if (!kill && !renamed) {
                 EXPECT_TRUE(indexFiles(folder) == filesBefore) << "a file of the failed merge is left";
             }
+            if (!renamed) {
+                // The next switch-in goes through, whatever the stopped one left.
+                ownMerge(folder, shape);
+                EXPECT_TRUE(storedDocuments(folder) == after);
+                for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+                    const std::string name = entry.path().filename().string();
+                    EXPECT_TRUE(name == kScratch || CommitFiles::generationOf(name) >= 0 || name == "segments.gen" ||
+                                name.size() > 4 && name.substr(name.size() - 4) == ".cfs")
+                        << name << " is left";
+                }
+            }
         }
     }
 }

@@ -163,13 +163,14 @@ int run(int argc, char** argv) {
     fs::create_directories(ours);
     fs::copy(input, library);
 
-    const auto inputs = veltaro::SegmentMergeInputs::of(input, veltaro::CommitFiles::newestGeneration(input));
-    documents = veltaro::SegmentMergeInputs::documents(inputs);
+    const auto merging =
+        veltaro::SegmentMergeInputs::of(input, veltaro::CommitFiles::newestGeneration(input));
+    const auto& inputs = merging.inputs();
+    documents = merging.documents();
     double oursSeconds = 0;
     if (only != "library") {
         const auto start = Clock::now();
-        veltaro::SegmentPostingsMerge::merge(inputs, veltaro::SegmentMergeInputs::fieldNames(inputs),
-                                             documents, ours, "_m");
+        veltaro::SegmentPostingsMerge::merge(inputs, merging.fieldNames(), documents, ours, "_m");
         oursSeconds = since(start);
     }
     std::string merged;

@@ -1,137 +1,199 @@
 #include "index/SegmentMergeInputs.h"
 
+#include <CLucene.h>
+
 #include "base/VeltaroError.h"
-#include "index/CommitFiles.h"
 #include "index/IndexFileCursor.h"
 
 #include <algorithm>
-#include <bit>
-#include <filesystem>
-#include <map>
 
 namespace veltaro {
 
+namespace {
+
+// A segment's deleted documents from its `.del` (CLucene's BitVector: a count of bits, of those
+// set, then the bytes, or -1 and the same as gaps between the bytes that are not 0).
+std::vector<bool> readDeletions(const std::string& folder, const CommitFiles::Segment& segment) {
+    std::vector<bool> deleted(static_cast<std::size_t>(segment.documents), false);
+    const std::string name = CommitFiles::deletionsFile(folder, segment);
+    if (name.empty()) {
+        return deleted;
+    }
+    const IndexFileSlice file = SegmentFolder(folder).find(name);
+    if (!file.file) {
+        throw VeltaroError("The deletions file [" + folder + "/" + name + "] is missing.");
+    }
+    IndexFileCursor cursor(file, 0);
+    std::int32_t size = cursor.int32();
+    const bool gaps = size == -1;
+    if (gaps) {
+        size = cursor.int32();
+    }
+    cursor.int32();  // the count of set bits
+    if (size != segment.documents) {
+        throw VeltaroError("The deletions file [" + folder + "/" + name + "] does not fit its segment.");
+    }
+    const std::int32_t bytes = (size >> 3) + 1;
+    auto setByte = [&](std::int32_t at, std::uint8_t bits) {
+        for (std::int32_t bit = 0; bit < 8; ++bit) {
+            const std::int32_t document = at * 8 + bit;
+            if ((bits & (1 << bit)) != 0 && document < size) {
+                deleted[static_cast<std::size_t>(document)] = true;
+            }
+        }
+    };
+    if (gaps) {
+        std::int32_t at = 0;
+        const std::int64_t end = file.length;
+        while (cursor.position() < end) {
+            at += cursor.vint();
+            if (at < 0 || at >= bytes) {
+                throw VeltaroError("The deletions file [" + folder + "/" + name + "] is damaged.");
+            }
+            setByte(at, cursor.byte());
+        }
+    } else {
+        for (std::int32_t at = 0; at < bytes; ++at) {
+            setByte(at, cursor.byte());
+        }
+    }
+    return deleted;
+}
+
+}  // namespace
+
 std::vector<SegmentMergeInputs::Field> SegmentMergeInputs::fieldsOf(const SegmentFolder& files,
-                                                                    const std::string& segment) {
-    const IndexFileSlice slice = files.find(segment + ".fnm");
-    if (!slice.file) {
-        throw VeltaroError("The segment [" + segment + "] has no field names.");
+                                                                    const std::string& name) {
+    const IndexFileSlice names = files.find(name + ".fnm");
+    if (!names.file) {
+        throw VeltaroError("The field names of the segment [" + name + "] are missing.");
     }
-    IndexFileCursor cursor(slice, 0);
+    IndexFileCursor cursor(names, 0);
     const std::int32_t count = cursor.vint();
-    if (count < 0 || count > slice.length) {
-        throw VeltaroError("The field names of the segment [" + segment + "] are damaged.");
+    if (count < 0) {
+        throw VeltaroError("The field names of the segment [" + name + "] are damaged.");
     }
-    std::vector<Field> fields(static_cast<std::size_t>(count));
-    for (Field& field : fields) {
+    std::vector<SegmentMergeInputs::Field> fields;
+    for (std::int32_t number = 0; number < count; ++number) {
+        SegmentMergeInputs::Field field;
         field.name = cursor.string();
         field.flags = cursor.byte();
+        fields.push_back(std::move(field));
     }
     return fields;
 }
 
-std::vector<SegmentMergeInput> SegmentMergeInputs::of(const std::string& folder, long long generation) {
-    const CommitFiles::Commit commit = CommitFiles::read(folder, generation);
-    const auto plainFiles = std::make_shared<const SegmentFolder>(folder);
-    std::map<std::wstring, std::int32_t> merged;
-    std::int32_t next = 0;
-    std::vector<SegmentMergeInput> inputs;
-    for (const CommitFiles::Segment& segment : commit.segments) {
-        SegmentMergeInput input;
-        input.name = segment.name;
-        input.documents = segment.documents;
-        input.files = segment.inCompoundFile(folder)
-                          ? std::make_shared<const SegmentFolder>(folder, segment.name + ".cfs")
-                          : plainFiles;
-        for (const Field& field : fieldsOf(*input.files, segment.name)) {
-            const auto [at, added] = merged.try_emplace(field.name, static_cast<std::int32_t>(merged.size()));
-            input.newFields.push_back(at->second);
-        }
-        // The deletions file: none (-1), one whose presence the folder decides (0), or one
-        // of a generation.
-        std::vector<bool> deleted;
-        if (segment.deletionsGeneration >= 0) {
-            const std::string path =
-                folder + "/" + segment.name +
-                (segment.deletionsGeneration == 0 ? std::string()
-                                                  : CommitFiles::segmentsName(segment.deletionsGeneration)
-                                                        .substr(std::string("segments").size())) +
-                ".del";
-            std::error_code ignored;
-            if (segment.deletionsGeneration >= 1 || std::filesystem::exists(path, ignored)) {
-                deleted = deletions(path, segment.documents);
-            }
-        }
-        input.newNumbers.resize(static_cast<std::size_t>(segment.documents));
-        for (std::size_t doc = 0; doc < input.newNumbers.size(); ++doc) {
-            input.newNumbers[doc] = !deleted.empty() && deleted[doc] ? -1 : next++;
-        }
-        inputs.push_back(std::move(input));
-    }
+SegmentMergeInputs SegmentMergeInputs::of(const std::string& folder, long long generation) {
+    SegmentMergeInputs inputs;
+    inputs.add(folder, generation);
+    inputs.number();
     return inputs;
 }
 
-std::vector<std::wstring> SegmentMergeInputs::fieldNames(const std::vector<SegmentMergeInput>& inputs) {
-    std::vector<std::wstring> names;
-    for (const SegmentMergeInput& input : inputs) {
-        const std::vector<Field> fields = fieldsOf(*input.files, input.name);
-        for (std::size_t number = 0; number < fields.size() && number < input.newFields.size(); ++number) {
-            const auto to = static_cast<std::size_t>(input.newFields[number]);
-            if (names.size() <= to) {
-                names.resize(to + 1);
+void SegmentMergeInputs::add(const std::string& folder, long long generation) {
+    const CommitFiles::Commit commit = CommitFiles::read(folder, generation);
+    const auto plainFiles = std::make_shared<const SegmentFolder>(folder);
+    for (const CommitFiles::Segment& segment : commit.segments) {
+        SegmentMergeInput input;
+        input.files = segment.inCompoundFile(folder)
+                          ? std::make_shared<const SegmentFolder>(folder, segment.name + ".cfs")
+                          : plainFiles;
+        input.name = segment.name;
+        input.documents = segment.documents;
+        Source source;
+        source.folder = folder;
+        source.segment = segment;
+        source.fields = fieldsOf(*input.files, segment.name);
+        const bool shared = segment.storeOffset != -1;
+        source.store = !shared ? input.files
+                       : segment.storeIsCompound
+                           ? std::make_shared<const SegmentFolder>(folder, segment.storeSegment + ".cfx")
+                           : plainFiles;
+        source.storeName = shared ? segment.storeSegment : segment.name;
+        source.storeOffset = shared ? segment.storeOffset : 0;
+        deleted_.push_back(readDeletions(folder, segment));
+        inputs_.push_back(std::move(input));
+        sources_.push_back(std::move(source));
+    }
+}
+
+void SegmentMergeInputs::deleteDocument(std::int32_t number) {
+    for (std::vector<bool>& deleted : deleted_) {
+        if (number < static_cast<std::int32_t>(deleted.size())) {
+            if (number >= 0) {
+                deleted[static_cast<std::size_t>(number)] = true;
             }
-            names[to] = fields[number].name;
+            return;
         }
+        number -= static_cast<std::int32_t>(deleted.size());
+    }
+}
+
+std::int32_t SegmentMergeInputs::allDocuments() const {
+    std::int32_t all = 0;
+    for (const SegmentMergeInput& input : inputs_) {
+        all += input.documents;
+    }
+    return all;
+}
+
+void SegmentMergeInputs::number() {
+    // The merged fields as SegmentMerger::mergeFields builds its FieldInfos: each segment's
+    // fields in their order, a new name numbered next, a known one's flags widened. CLucene
+    // 2.3's FieldInfo swaps positions and offsets of a vector each time it is made from flags
+    // (reading `.fnm`, and adding a new field), which cancels out for a new field and not for
+    // a known one: the widening below compares as the library does.
+    fields_.clear();
+    documents_ = 0;
+    for (std::size_t at = 0; at < inputs_.size(); ++at) {
+        SegmentMergeInput& input = inputs_[at];
+        input.newFields.clear();
+        for (const Field& field : sources_[at].fields) {
+            const std::uint8_t bits = field.flags;
+            const bool indexed = (bits & kIndexed) != 0;
+            const bool hasNorms = indexed && (bits & kOmitNorms) == 0;
+            // The segment's FieldInfo: its positions flag holds the offsets bit, and back.
+            const bool positions = (bits & kVectorOffsets) != 0;
+            const bool offsets = (bits & kVectorPositions) != 0;
+            auto known = std::find_if(fields_.begin(), fields_.end(),
+                                      [&](const Field& merged) { return merged.name == field.name; });
+            if (known == fields_.end()) {
+                // Made with positions and offsets swapped once more: the segment's own bits.
+                std::uint8_t merged = bits & (kIndexed | kVector | kPayloads);
+                merged |= (bits & (kVectorPositions | kVectorOffsets));
+                merged |= hasNorms ? 0 : kOmitNorms;
+                input.newFields.push_back(static_cast<std::int32_t>(fields_.size()));
+                fields_.push_back(Field{field.name, merged});
+                continue;
+            }
+            std::uint8_t& merged = known->flags;
+            merged |= bits & (kIndexed | kVector | kPayloads);
+            if (((merged & kVectorPositions) != 0) != positions) {
+                merged |= kVectorPositions;
+            }
+            if (((merged & kVectorOffsets) != 0) != offsets) {
+                merged |= kVectorOffsets;
+            }
+            if (((merged & kOmitNorms) != 0) != !hasNorms) {
+                merged &= static_cast<std::uint8_t>(~kOmitNorms);
+            }
+            input.newFields.push_back(static_cast<std::int32_t>(known - fields_.begin()));
+        }
+        input.newNumbers.assign(static_cast<std::size_t>(input.documents), -1);
+        for (std::int32_t document = 0; document < input.documents; ++document) {
+            if (!deleted_[at][static_cast<std::size_t>(document)]) {
+                input.newNumbers[static_cast<std::size_t>(document)] = documents_++;
+            }
+        }
+    }
+}
+
+std::vector<std::wstring> SegmentMergeInputs::fieldNames() const {
+    std::vector<std::wstring> names;
+    for (const Field& field : fields_) {
+        names.push_back(field.name);
     }
     return names;
-}
-
-std::int32_t SegmentMergeInputs::documents(const std::vector<SegmentMergeInput>& inputs) {
-    std::int32_t count = 0;
-    for (const SegmentMergeInput& input : inputs) {
-        count += static_cast<std::int32_t>(std::count_if(input.newNumbers.begin(), input.newNumbers.end(),
-                                                         [](std::int32_t n) { return n >= 0; }));
-    }
-    return count;
-}
-
-std::vector<bool> SegmentMergeInputs::deletions(const std::string& path, std::int32_t documents) {
-    const IndexFileSlice slice = SegmentFolder(std::filesystem::path(path).parent_path().string())
-                                     .find(std::filesystem::path(path).filename().string());
-    if (!slice.file) {
-        throw VeltaroError("The deletions file [" + path + "] is not there.");
-    }
-    IndexFileCursor cursor(slice, 0);
-    std::int32_t size = cursor.int32();
-    const bool gaps = size == -1;  // only the bytes that have a bit set, after the gap to each
-    if (gaps) {
-        size = cursor.int32();
-    }
-    std::int32_t count = cursor.int32();
-    if (size < documents || count < 0 || count > size) {
-        throw VeltaroError("The deletions file [" + path + "] is damaged.");
-    }
-    std::vector<std::uint8_t> bits(static_cast<std::size_t>(size >> 3) + 1);
-    if (gaps) {
-        std::size_t last = 0;
-        while (count > 0) {
-            last += static_cast<std::size_t>(cursor.vint());
-            if (last >= bits.size()) {
-                throw VeltaroError("The deletions file [" + path + "] is damaged.");
-            }
-            bits[last] = cursor.byte();
-            count -= std::popcount(bits[last]);
-        }
-    } else {
-        for (std::uint8_t& b : bits) {
-            b = cursor.byte();
-        }
-    }
-    std::vector<bool> deleted(static_cast<std::size_t>(documents));
-    for (std::size_t doc = 0; doc < deleted.size(); ++doc) {
-        deleted[doc] = (bits[doc >> 3] & (1u << (doc & 7))) != 0;
-    }
-    return deleted;
 }
 
 }  // namespace veltaro

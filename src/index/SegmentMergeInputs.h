@@ -1,42 +1,76 @@
 #pragma once
 
+#include "index/CommitFiles.h"
+#include "index/SegmentMergeInput.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "index/SegmentFolder.h"
-#include "index/SegmentMergeInput.h"
-
 namespace veltaro {
 
-// The segments of one commit as the inputs of a merge of all of them into one segment, the
-// way the library's merge sees them: documents numbered on past the deleted ones, segment
-// after segment; fields numbered in the order each first appears, segment after segment,
-// field after field.
+// The segments of one or more commits merged into one segment, in their order: for each, its
+// files, its deleted documents (its `.del`, and any the caller adds) and what its documents and
+// fields become; and the merged segment's fields, numbered and flagged as CLucene 2.3's
+// SegmentMerger numbers and flags them (its FieldInfos built from each segment's in turn).
 class SegmentMergeInputs {
   public:
-    // A field of a segment's `.fnm`.
+    // A field as `.fnm` holds it: its name and its flags.
     struct Field {
         std::wstring name;
         std::uint8_t flags = 0;
     };
-    static constexpr std::uint8_t kStorePayloads = 0x20;
+    // What the file writers need of a segment beyond its SegmentMergeInput.
+    struct Source {
+        std::string folder;            // where its commit is
+        CommitFiles::Segment segment;  // as the commit describes it
+        std::vector<Field> fields;     // its own, by number
+        // Where its stored fields and term vectors are: the files named `storeName` in `store`,
+        // its documents from entry `storeOffset` on.
+        std::shared_ptr<const SegmentFolder> store;
+        std::string storeName;
+        std::int32_t storeOffset = 0;
+    };
+
+    // `.fnm` flags.
+    static constexpr std::uint8_t kIndexed = 0x1;
+    static constexpr std::uint8_t kVector = 0x2;
+    static constexpr std::uint8_t kVectorPositions = 0x4;
+    static constexpr std::uint8_t kVectorOffsets = 0x8;
+    static constexpr std::uint8_t kOmitNorms = 0x10;
+    static constexpr std::uint8_t kPayloads = 0x20;
 
     // The fields of `segment` by number, from its `.fnm` in `files`. Throws VeltaroError when
     // the file is not there or damaged, CLuceneError when it is cut short.
     static std::vector<Field> fieldsOf(const SegmentFolder& files, const std::string& segment);
+    // The segments of the commit `generation` of `folder`, numbered (see number()). Throws
+    // VeltaroError when its files cannot be read.
+    static SegmentMergeInputs of(const std::string& folder, long long generation);
 
-    // The segments of the commit `generation` in `folder`, in their order. Throws VeltaroError
-    // when a file cannot be read or is damaged, CLuceneError when one is cut short.
-    static std::vector<SegmentMergeInput> of(const std::string& folder, long long generation);
-    // The merged segment's field names by number.
-    static std::vector<std::wstring> fieldNames(const std::vector<SegmentMergeInput>& inputs);
-    // The merged segment's document count: the documents of `inputs` not deleted.
-    static std::int32_t documents(const std::vector<SegmentMergeInput>& inputs);
+    // Adds the segments of the commit `generation` of `folder` after those already there.
+    void add(const std::string& folder, long long generation);
+    // Deletes document `number` (counted over every segment added, deleted ones included).
+    void deleteDocument(std::int32_t number);
+    // Numbers the documents left and the merged fields; again after any add or deletion.
+    void number();
+
+    const std::vector<SegmentMergeInput>& inputs() const { return inputs_; }
+    const std::vector<Source>& sources() const { return sources_; }
+    // The merged segment's fields, by number.
+    const std::vector<Field>& fields() const { return fields_; }
+    std::vector<std::wstring> fieldNames() const;
+    // The documents of the merged segment.
+    std::int32_t documents() const { return documents_; }
+    // The documents of every segment, deleted ones included.
+    std::int32_t allDocuments() const;
 
   private:
-    // Whether each document of the segment is deleted, from its deletions file at `path`.
-    static std::vector<bool> deletions(const std::string& path, std::int32_t documents);
+    std::vector<SegmentMergeInput> inputs_;
+    std::vector<Source> sources_;
+    std::vector<std::vector<bool>> deleted_;  // for each segment
+    std::vector<Field> fields_;
+    std::int32_t documents_ = 0;
 };
 
 }  // namespace veltaro

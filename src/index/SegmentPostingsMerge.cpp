@@ -239,7 +239,7 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
             throw VeltaroError("The segment [" + input.name + "] has fields the merge does not number.");
         }
         for (std::size_t number = 0; number < fields.size(); ++number) {
-            if ((fields[number].flags & SegmentMergeInputs::kStorePayloads) != 0) {
+            if ((fields[number].flags & SegmentMergeInputs::kPayloads) != 0) {
                 throw Unsupported("The segment [" + input.name + "] stores payloads.");
             }
             const std::int32_t merged = input.newFields[number];

@@ -150,10 +150,8 @@ void expectSameAsLibrary(const Shape& shape) {
     writeIndex(input, shape);
     fs::copy(input, library);
 
-    const std::vector<SegmentMergeInput> inputs =
-        SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
-    SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs),
-                                SegmentMergeInputs::documents(inputs), ours, "_m");
+    const SegmentMergeInputs merging = SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+    SegmentPostingsMerge::merge(merging.inputs(), merging.fieldNames(), merging.documents(), ours, "_m");
     const std::string merged = libraryMerge(library);
     ASSERT_FALSE(merged.empty());
     for (const char* extension : {".tis", ".tii", ".frq", ".prx"}) {
@@ -327,15 +325,16 @@ TEST(SegmentPostingsMergeTest, failsOnDamagedInputsWithoutReadingPastThem) {
                       }),
                   false, 150}},
                 nullptr});
-        const std::vector<SegmentMergeInput> inputs =
+        const SegmentMergeInputs merging =
             SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+        const std::vector<SegmentMergeInput>& inputs = merging.inputs();
         ASSERT_EQ(inputs.size(), 2u);
         const fs::path file = fs::path(input) / (inputs[1].name + damage.extension);
         std::string bytes = test::readFile(file);
         damage.apply(bytes);
         test::writeFile(file, bytes);
-        EXPECT_ANY_THROW(SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs),
-                                                     SegmentMergeInputs::documents(inputs), dir.str(), "_m"));
+        EXPECT_ANY_THROW(
+            SegmentPostingsMerge::merge(inputs, merging.fieldNames(), merging.documents(), dir.str(), "_m"));
     }
 }
 
@@ -350,18 +349,17 @@ TEST(SegmentPostingsMergeTest, leavesPayloadsToTheLibrary) {
                                        }),
                               false, 1000}},
                             nullptr});
-    const std::vector<SegmentMergeInput> inputs =
-        SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+    const SegmentMergeInputs merging = SegmentMergeInputs::of(input, CommitFiles::newestGeneration(input));
+    const std::vector<SegmentMergeInput>& inputs = merging.inputs();
     ASSERT_EQ(inputs.size(), 1u);
     // The segment's one field, marked as storing payloads.
     const fs::path names = fs::path(input) / (inputs[0].name + ".fnm");
     std::string bytes = test::readFile(names);
     ASSERT_EQ(bytes.substr(0, 2), std::string("\x01\x08", 2));
-    bytes.back() = static_cast<char>(bytes.back() | SegmentMergeInputs::kStorePayloads);
+    bytes.back() = static_cast<char>(bytes.back() | SegmentMergeInputs::kPayloads);
     test::writeFile(names, bytes);
-    EXPECT_THROW(
-        SegmentPostingsMerge::merge(inputs, SegmentMergeInputs::fieldNames(inputs), 5, dir.str(), "_m"),
-        SegmentPostingsMerge::Unsupported);
+    EXPECT_THROW(SegmentPostingsMerge::merge(inputs, merging.fieldNames(), 5, dir.str(), "_m"),
+                 SegmentPostingsMerge::Unsupported);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class IndexFileStream {
     const std::uint8_t* here() const { return buffer_.data() + at_; }
     void advance(std::size_t count) { at_ += count; }
 
+    // The length of the slice.
+    std::int64_t length() const { return slice_.length; }
     // The place of the next byte in the slice.
     std::int64_t position() const { return start_ + static_cast<std::int64_t>(at_); }
     void seek(std::int64_t position);

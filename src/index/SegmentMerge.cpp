@@ -3,6 +3,7 @@
 #include <CLucene.h>
 
 #include "index/IndexFileCursor.h"
+#include "index/IndexFileStream.h"
 #include "index/IndexFileWriter.h"
 #include "index/LuceneCall.h"
 #include "index/MergedCommit.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <system_error>
 
 namespace veltaro {
@@ -23,6 +26,8 @@ using Fields = std::vector<SegmentMergeInputs::Field>;
 
 // The layout of term vector files CLucene 2.3 writes and reads.
 constexpr std::int32_t kVectorFormat = 2;
+// The read buffer of each of a segment's `.tvd` and `.tvf`.
+constexpr std::size_t kVectorBuffer = 256 * 1024;
 constexpr std::uint8_t kVectorPositions = 0x1;
 constexpr std::uint8_t kVectorOffsets = 0x2;
 // Stored field flags.
@@ -193,16 +198,18 @@ class VectorWriter {
   public:
     VectorWriter(IndexFileWriter& tvd, IndexFileWriter& tvf) : tvd_(tvd), tvf_(tvf) {}
 
+    // The vectors of one document of `input`: its entry at `at` in `tvd`, its fields' in `tvf`.
+    // Both streams walk their files front to back, document after document.
     void document(const SegmentMergeInputs::Source& source, const SegmentMergeInput& input,
-                  const IndexFileSlice& tvd, const IndexFileSlice& tvf, std::int64_t at) {
-        IndexFileCursor cursor(tvd, at);
-        const std::int32_t count = cursor.vint();
+                  IndexFileStream& tvd, IndexFileStream& tvf, std::int64_t at) {
+        tvd.seek(at);
+        const std::int32_t count = tvd.vint();
         if (count < 0 || count > static_cast<std::int32_t>(input.newFields.size())) {
             damaged(source, "a damaged term vector");
         }
         tvd_.vint(count);
         for (std::int32_t i = 0; i < count; ++i) {
-            const std::int32_t number = cursor.vint();
+            const std::int32_t number = tvd.vint();
             if (number < 0 || number >= static_cast<std::int32_t>(input.newFields.size())) {
                 damaged(source, "a term vector of no known field");
             }
@@ -211,9 +218,13 @@ class VectorWriter {
         std::int64_t pointer = 0;
         pointers_.clear();
         for (std::int32_t i = 0; i < count; ++i) {
-            pointer += cursor.vlong();
+            pointer += tvd.vlong();
             pointers_.push_back(tvf_.position());
-            field(source, tvf, pointer);
+            if (pointer < 0 || pointer >= tvf.length()) {
+                damaged(source, "a damaged term vector");
+            }
+            tvf.seek(pointer);
+            field(source, tvf);
         }
         std::int64_t last = 0;
         for (const std::int64_t written : pointers_) {
@@ -223,45 +234,40 @@ class VectorWriter {
     }
 
   private:
-    void field(const SegmentMergeInputs::Source& source, const IndexFileSlice& tvf, std::int64_t at) {
-        IndexFileCursor cursor(tvf, at);
-        const std::int32_t terms = cursor.vint();
+    // A field's terms are written whole (the library's writer shares no prefix between them),
+    // their texts cut at a NUL as the library cuts them; the positions and offsets go over as
+    // they are stored.
+    void field(const SegmentMergeInputs::Source& source, IndexFileStream& tvf) {
+        const std::int32_t terms = tvf.vint();
         if (terms == 0) {
             throw SegmentMerge::Refused("An empty term vector.");
         }
         if (terms < 0) {
             damaged(source, "a damaged term vector");
         }
-        const std::uint8_t bits = cursor.byte() & (kVectorPositions | kVectorOffsets);
+        const std::uint8_t bits = tvf.byte() & (kVectorPositions | kVectorOffsets);
         tvf_.vint(terms);
         tvf_.vint(bits);
+        const std::int32_t perOccurrence =
+            ((bits & kVectorPositions) != 0 ? 1 : 0) + ((bits & kVectorOffsets) != 0 ? 2 : 0);
         for (std::int32_t term = 0; term < terms; ++term) {
-            const std::int32_t shared = cursor.vint();
-            const std::int32_t added = cursor.vint();
+            const std::int32_t shared = tvf.vint();
+            const std::int32_t added = tvf.vint();
             if (shared < 0 || added < 0 || shared > static_cast<std::int32_t>(text_.size()) ||
-                added > tvf.length) {
+                added > tvf.length()) {
                 damaged(source, "a damaged term vector");
             }
             text_.resize(static_cast<std::size_t>(shared + added));
-            cursor.chars(text_.data() + shared, added);
+            tvf.chars(text_.data() + shared, added);
             const auto end = std::find(text_.begin(), text_.end(), L'\0');
             tvf_.vint(0);
             tvf_.string(text_.data(), static_cast<std::size_t>(end - text_.begin()));
-            const std::int32_t frequency = cursor.vint();
-            tvf_.vint(frequency);
-            if (frequency < 0) {
+            const std::int32_t frequency = tvf.vint();
+            if (frequency < 0 || frequency > (std::numeric_limits<std::int32_t>::max() / 3)) {
                 damaged(source, "a damaged term vector");
             }
-            if ((bits & kVectorPositions) != 0) {
-                for (std::int32_t i = 0; i < frequency; ++i) {
-                    tvf_.vint(cursor.vint());
-                }
-            }
-            if ((bits & kVectorOffsets) != 0) {
-                for (std::int32_t i = 0; i < 2 * frequency; ++i) {
-                    tvf_.vint(cursor.vint());
-                }
-            }
+            tvf_.vint(frequency);
+            tvf.copyVariables(frequency * perOccurrence, tvf_);
         }
     }
 
@@ -299,6 +305,8 @@ void writeVectors(const SegmentMergeInputs& inputs, const std::string& folder, c
         IndexFileSlice documents;
         IndexFileSlice fields;
         std::vector<std::int64_t> pointers;
+        std::unique_ptr<IndexFileStream> documentStream;
+        std::unique_ptr<IndexFileStream> fieldStream;
         if (index.file) {
             documents = source.store->find(source.storeName + ".tvd");
             fields = source.store->find(source.storeName + ".tvf");
@@ -309,6 +317,9 @@ void writeVectors(const SegmentMergeInputs& inputs, const std::string& folder, c
             requireVectorFormat(source, documents);
             requireVectorFormat(source, fields);
             pointers = entryPointers(source, index, 4, documents.length);
+            documentStream =
+                std::make_unique<IndexFileStream>(documents, kVectorBuffer, source.storeName + ".tvd");
+            fieldStream = std::make_unique<IndexFileStream>(fields, kVectorBuffer, source.storeName + ".tvf");
         }
         for (std::int32_t document = 0; document < input.documents; ++document) {
             if (input.newNumbers[static_cast<std::size_t>(document)] < 0) {
@@ -319,7 +330,8 @@ void writeVectors(const SegmentMergeInputs& inputs, const std::string& folder, c
                 tvd.vint(0);
                 continue;
             }
-            writer.document(source, input, documents, fields, pointers[static_cast<std::size_t>(document)]);
+            writer.document(source, input, *documentStream, *fieldStream,
+                            pointers[static_cast<std::size_t>(document)]);
         }
     }
     tvf.close();

@@ -11,10 +11,15 @@
 #include "index/SegmentPostingsMerge.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace veltaro {
 
@@ -481,22 +486,57 @@ void SegmentMerge::write(const SegmentMergeInputs& inputs, const std::string& fo
     std::vector<std::string> written = entries;
     written.push_back(segment + ".cfs");
     try {
-        // A write the disk refuses fails naming its file (LuceneCall).
-        LuceneCall::writing([&] {
-            writeFieldInfos(inputs.fields(), path(folder, segment + ".fnm"));
-            writeStoredFields(inputs, folder, segment);
-            if (anyVectors(inputs.fields())) {
-                writeVectors(inputs, folder, segment);
+        // The three parts of the segment's files are written at once, each on a thread of its
+        // own; a write the disk refuses fails naming its file (LuceneCall), on the thread
+        // that met it, and the first failure is passed on once every part has ended.
+        const std::function<void()> parts[] = {
+            [&] {
+                LuceneCall::writing([&] {
+                    writeFieldInfos(inputs.fields(), path(folder, segment + ".fnm"));
+                    writeStoredFields(inputs, folder, segment);
+                    if (anyNorms(inputs.fields())) {
+                        writeNorms(inputs, folder, segment);
+                    }
+                });
+            },
+            [&] {
+                if (anyVectors(inputs.fields())) {
+                    LuceneCall::writing([&] { writeVectors(inputs, folder, segment); });
+                }
+            },
+            [&] {
+                try {
+                    LuceneCall::writing([&] {
+                        SegmentPostingsMerge::merge(inputs.inputs(), inputs.fieldNames(), inputs.documents(),
+                                                    folder, segment);
+                    });
+                } catch (const SegmentPostingsMerge::Unsupported& unsupported) {
+                    throw Refused(unsupported.what());
+                }
+            },
+        };
+        std::exception_ptr failures[std::size(parts)];
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t at = 1; at < std::size(parts); ++at) {
+                threads.emplace_back([&, at] {
+                    try {
+                        parts[at]();
+                    } catch (...) {
+                        failures[at] = std::current_exception();
+                    }
+                });
             }
-            if (anyNorms(inputs.fields())) {
-                writeNorms(inputs, folder, segment);
+            try {
+                parts[0]();
+            } catch (...) {
+                failures[0] = std::current_exception();
             }
-        });
-        try {
-            SegmentPostingsMerge::merge(inputs.inputs(), inputs.fieldNames(), inputs.documents(), folder,
-                                        segment);
-        } catch (const SegmentPostingsMerge::Unsupported& unsupported) {
-            throw Refused(unsupported.what());
+        }
+        for (const std::exception_ptr& failure : failures) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
         }
         MergedCommit::reached(MergedCommit::Step::PlainFilesWritten);
         LuceneCall::writing([&] { writeCompound(entries, folder, segment + ".cfs"); });

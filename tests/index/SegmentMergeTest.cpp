@@ -383,8 +383,9 @@ TEST_F(SegmentMergeFaultTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
                 EXPECT_TRUE(storedDocuments(folder) == after);
                 for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
                     const std::string name = entry.path().filename().string();
-                    EXPECT_TRUE(name == kScratch || CommitFiles::generationOf(name) >= 0 || name == "segments.gen" ||
-                                name.size() > 4 && name.substr(name.size() - 4) == ".cfs")
+                    EXPECT_TRUE(name == kScratch || CommitFiles::generationOf(name) >= 0 ||
+                                name == "segments.gen" ||
+                                (name.size() > 4 && name.substr(name.size() - 4) == ".cfs"))
                         << name << " is left";
                 }
             }

@@ -35,10 +35,9 @@ constexpr std::int32_t kVectorFormat = 2;
 constexpr std::size_t kVectorBuffer = 256 * 1024;
 constexpr std::uint8_t kVectorPositions = 0x1;
 constexpr std::uint8_t kVectorOffsets = 0x2;
-// Stored field flags.
+// A stored field's flag of a tokenized text; the others (binary, compressed) are not re-encoded.
 constexpr std::uint8_t kTokenized = 0x1;
-constexpr std::uint8_t kBinary = 0x2;
-constexpr std::uint8_t kCompressed = 0x4;
+// The field flags of `.fnm` that CLucene 2.3 writes.
 constexpr std::uint8_t kKnownFieldFlags = 0x3f;
 const std::uint8_t kNormsHeader[] = {'N', 'R', 'M', 0xff};
 

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,7 +384,8 @@ TEST_F(SegmentMergeFaultTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
                 EXPECT_TRUE(storedDocuments(folder) == after);
                 for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
                     const std::string name = entry.path().filename().string();
-                    EXPECT_TRUE(name == kScratch || CommitFiles::generationOf(name) >= 0 || name == "segments.gen" ||
+                    EXPECT_TRUE(name == kScratch || CommitFiles::generationOf(name) >= 0 ||
+                                name == "segments.gen" ||
                                 (name.size() > 4 && name.substr(name.size() - 4) == ".cfs"))
                         << name << " is left";
                 }
@@ -391,42 +393,6 @@ TEST_F(SegmentMergeFaultTest, AStopOrFailureAtEveryStepLeavesOneWholeCommit) {
         }
     }
 }
-
-// A disk with no room, a few KB or tens of KB: the merge fails, the old commit stays whole and
-// no file of the merge is left.
-TEST_F(SegmentMergeFaultTest, AFullDiskLeavesTheOldCommitAndNoPartialFile) {
-    for (const std::uintmax_t free :
-         {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{40 * 1024}, std::uintmax_t{200 * 1024}}) {
-        SCOPED_TRACE(std::to_string(free) + " bytes free");
-        const fs::path mountPoint = dir / ("disk-" + std::to_string(free));
-        fs::create_directories(mountPoint);
-        test::TmpfsMount disk(mountPoint, 64 * 1024 * 1024);
-        if (!disk.mounted()) {
-            GTEST_SKIP() << "no tmpfs can be mounted here";
-        }
-        const fs::path folder = mountPoint / "index";
-        copyIndex(built, folder);
-        const std::map<std::string, std::string> filesBefore = indexFiles(folder);
-        disk.leaveFree(free);
-        EXPECT_THROW(ownMerge(folder, shape), std::exception);
-        disk.emptyFiller();
-        EXPECT_TRUE(indexFiles(folder) == filesBefore);
-        std::vector<std::string> left;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            if (entry.path().filename() != kScratch) {
-                left.push_back(entry.path().filename().string());
-            }
-        }
-        EXPECT_EQ(left.size(), filesBefore.size()) << "a folder of the merge is left";
-        EXPECT_TRUE(storedDocuments(folder) == before);
-    }
-}
-
-}  // namespace
-}  // namespace veltaro
-
-namespace veltaro {
-namespace {
 
 test::TmpfsMount* fullDisk = nullptr;
 MergedCommit::Step fillAt;
@@ -437,17 +403,31 @@ void fillHere(MergedCommit::Step step) {
     }
 }
 
-// The disk full from one step of the switch-in on: before the commit's rename the merge fails
-// and leaves the old commit as it was; from the rename on (which takes no room) the new commit
-// stands, and what cannot be written after it (segments.gen) costs nothing.
-TEST_F(SegmentMergeFaultTest, TheDiskFullAtEachStep) {
+// The disk of the index full at the start (no room, a few KB, tens of KB, a few hundred KB
+// free) or from one step of the switch-in on. Before the commit's rename the merge fails and
+// leaves the old commit as it was and no file of its own; from the rename on (which takes no
+// room) the new commit stands, and what cannot be written after it (segments.gen) costs nothing.
+TEST_F(SegmentMergeFaultTest, AFullDiskLeavesOneWholeCommitAndNoPartialFile) {
+    struct Case {
+        std::string name;
+        std::uintmax_t free;                     // at the start
+        std::optional<MergedCommit::Step> from;  // full from this step on
+    };
+    std::vector<Case> cases;
+    for (const std::uintmax_t free : {0, 4 << 10, 40 << 10, 200 << 10}) {
+        cases.push_back({std::to_string(free) + " bytes free", free, std::nullopt});
+    }
+    for (const MergedCommit::Step step : kSteps) {
+        cases.push_back({"full from step " + std::to_string(static_cast<int>(step)), 64 << 20, step});
+    }
     const fs::path merged = dir / "merged";
     copyIndex(built, merged);
     ownMerge(merged, shape);
     const std::vector<std::string> after = storedDocuments(merged);
-    for (const MergedCommit::Step step : kSteps) {
-        SCOPED_TRACE("full from step " + std::to_string(static_cast<int>(step)));
-        const fs::path mountPoint = dir / ("step-" + std::to_string(static_cast<int>(step)));
+    int round = 0;
+    for (const Case& fault : cases) {
+        SCOPED_TRACE(fault.name);
+        const fs::path mountPoint = dir / ("disk-" + std::to_string(round++));
         fs::create_directories(mountPoint);
         test::TmpfsMount disk(mountPoint, 64 * 1024 * 1024);
         if (!disk.mounted()) {
@@ -456,20 +436,28 @@ TEST_F(SegmentMergeFaultTest, TheDiskFullAtEachStep) {
         const fs::path folder = mountPoint / "index";
         copyIndex(built, folder);
         const std::map<std::string, std::string> filesBefore = indexFiles(folder);
-        fullDisk = &disk;
-        fillAt = step;
-        MergedCommit::setStepHook(fillHere);
-        const bool beforeRename = step < MergedCommit::Step::CommitWritten;
-        if (beforeRename) {
+        disk.leaveFree(fault.free);
+        if (fault.from) {
+            fullDisk = &disk;
+            fillAt = *fault.from;
+            MergedCommit::setStepHook(fillHere);
+        }
+        const bool fails = !fault.from || *fault.from < MergedCommit::Step::CommitWritten;
+        if (fails) {
             EXPECT_THROW(ownMerge(folder, shape), std::exception);
         } else {
             EXPECT_NO_THROW(ownMerge(folder, shape));
         }
         MergedCommit::setStepHook(nullptr);
         disk.emptyFiller();
-        EXPECT_TRUE(storedDocuments(folder) == (beforeRename ? before : after));
-        if (beforeRename) {
+        EXPECT_TRUE(storedDocuments(folder) == (fails ? before : after));
+        if (fails) {
             EXPECT_TRUE(indexFiles(folder) == filesBefore) << "a file of the failed merge is left";
+            std::size_t entries = 0;
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+                entries += entry.path().filename() == kScratch ? 0 : 1;
+            }
+            EXPECT_EQ(entries, filesBefore.size()) << "a folder of the merge is left";
         }
     }
 }

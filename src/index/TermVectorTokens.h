@@ -44,6 +44,9 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
     void keepOnly(const std::unordered_set<std::wstring_view>& terms,
                   lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
 
+    // The tokens as read and kept: `occurrences` in text order.
+    const TermVectorFiles::Vector& vector() const { return vector_; }
+
     lucene::analysis::Token* next(lucene::analysis::Token* token) override;
     void close() override {}
 

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -84,6 +85,19 @@ std::vector<RecordedTokens::Recorded> analysed(const TCHAR* text) {
     return tokens;
 }
 
+// Touching tokens ("111…-222…-…") whose group is longer than the library highlighter's word
+// buffer (LUCENE_MAX_WORD_LEN, 255): the library writes past it (the fortified build aborts
+// the process), so it is no reference for this page.
+std::string longGroup() {
+    std::string group;
+    for (char digit = '1'; digit <= '8'; ++digit) {
+        group += (digit == '1' ? "" : "-") + std::string(60, digit);
+    }
+    return group;
+}
+const std::string kLongGroup = "see " + longGroup() + " end";
+const std::string kLongGroupTitle = "long group";
+
 std::vector<test::TestDocument> lessons() {
     std::vector<test::TestDocument> documents;
     int item = 2000;
@@ -129,6 +143,7 @@ std::vector<test::TestDocument> lessons() {
         "Функция</p>",
         "scripts");
     add("<pre>net stop spooler\nnet start spooler\r\n\r\n\nspooler restarted function</pre>", "breaks");
+    add("<p>" + kLongGroup + "</p>", kLongGroupTitle);
     return documents;
 }
 
@@ -240,7 +255,11 @@ TEST_F(ExcerptFragmentsTest, ExcerptsAreTheLibraryHighlightersForEveryHitOfTheMi
             reader->document(number, document);
             const TCHAR* contents = document.get(_T("contents"));
             ASSERT_NE(contents, nullptr);
-            SCOPED_TRACE(WideText::toUtf8(document.get(_T("body_label"))));
+            const std::string title = WideText::toUtf8(document.get(_T("body_label")));
+            if (title == kLongGroupTitle) {
+                continue;
+            }
+            SCOPED_TRACE(title);
             auto compare = [&](const std::string& expected, const std::string& written, const char* stream) {
                 EXPECT_EQ(written, expected) << stream;
                 ++reach.compared;
@@ -248,7 +267,9 @@ TEST_F(ExcerptFragmentsTest, ExcerptsAreTheLibraryHighlightersForEveryHitOfTheMi
                 reach.separated += expected.find("...") != std::string::npos;
             };
 
-            // The term vector's tokens, as a search keeps them and all of them.
+            // The term vector's tokens, as a search keeps them and all of them: the kept ones
+            // give what all of them give.
+            std::map<bool, std::string> fromVector;
             for (bool kept : {true, false}) {
                 std::unique_ptr<TermVectorTokens> vector =
                     TermVectorTokens::read(*reader, nullptr, number, _T("contents"), kAnalysedPart,
@@ -263,6 +284,10 @@ TEST_F(ExcerptFragmentsTest, ExcerptsAreTheLibraryHighlightersForEveryHitOfTheMi
                 const std::string written = fragments.write(fragments.tokensOf(vector->vector()), contents);
                 compare(libraryExcerpt(*vector, contents, scorer, formatter), written,
                         kept ? "kept term vector tokens" : "all term vector tokens");
+                fromVector[kept] = written;
+            }
+            if (!fromVector.empty()) {
+                EXPECT_EQ(fromVector[true], fromVector[false]) << "kept against all term vector tokens";
             }
 
             // The tokens of a second analysis.
@@ -274,6 +299,9 @@ TEST_F(ExcerptFragmentsTest, ExcerptsAreTheLibraryHighlightersForEveryHitOfTheMi
             const std::string written = fragments.write(fragments.tokensOf(forWriter), contents);
             RecordedTokens forLibrary(analysis->second);
             compare(libraryExcerpt(forLibrary, contents, scorer, formatter), written, "analysis tokens");
+            if (fromVector.count(true) > 0) {
+                EXPECT_EQ(fromVector[true], written) << "kept term vector tokens against a second analysis";
+            }
         }
     }
     searcher.close();
@@ -287,6 +315,31 @@ TEST_F(ExcerptFragmentsTest, ExcerptsAreTheLibraryHighlightersForEveryHitOfTheMi
     EXPECT_GT(reach.highlighted, reach.compared / 2);
     EXPECT_GT(reach.separated, reach.compared / 4);
     EXPECT_GT(manyTerms, 100u);
+}
+
+// A group longer than the library's word buffer is written whole, marked up as any other,
+// by the writer alone and in a search's answer.
+TEST_F(ExcerptFragmentsTest, AGroupLongerThanTheLibrarysWordBufferIsWrittenWhole) {
+    const std::string expected = "see " + std::string(LessonSearch::kHighlightStart) + longGroup() +
+                                 LessonSearch::kHighlightEnd + " end";
+    const std::string ones(60, '1');
+    lucene::index::Term term(_T("contents"), WideText::fromUtf8(ones).c_str());
+    lucene::search::TermQuery query(&term);
+    ExcerptFragments fragments(query, LessonSearch::kHighlightStart, LessonSearch::kHighlightEnd,
+                               kMaxFragments, "...", kAnalysedPart);
+    const std::wstring text = WideText::fromUtf8(kLongGroup);
+    const std::vector<RecordedTokens::Recorded> tokens = analysed(text.c_str());
+    RecordedTokens stream(tokens);
+    EXPECT_EQ(fragments.write(fragments.tokensOf(stream), text.c_str()), expected);
+
+    for (bool newestFirst : {false, true}) {
+        LessonSearch::Page page;
+        page.newestFirst = newestFirst;
+        LessonSearch search({ones, {}, page});
+        std::ostringstream body;
+        EXPECT_EQ(search.write(body, {{"3", true}}), 1);
+        EXPECT_NE(body.str().find("\r\n" + expected + "\r\n"), std::string::npos) << body.str();
+    }
 }
 
 // Texts and tokens without a search: nothing to highlight, a text without tokens, and a token

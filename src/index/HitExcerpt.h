@@ -15,9 +15,10 @@ class TermVectorFiles;
 // breaks in them becomes one space), ending in CR LF. Only the first 51,200 characters of the
 // text are looked at.
 //
-// The highlighter needs the tokens of the text with their offsets. They are read from the
+// The fragments need the tokens of the text with their offsets. They are read from the
 // hit's term vector; a document written without one (by a server before term vectors were
-// kept) has its text analysed again, which gives the same tokens.
+// kept) has its text analysed again, which gives the same tokens. ExcerptFragments picks and
+// writes the fragments as CLucene's highlighter does.
 //
 // One object per search, made for the query's contents part and used for each hit of the page
 // in turn; calls go through LuceneCall::run.

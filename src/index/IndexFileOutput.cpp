@@ -114,6 +114,17 @@ void IndexFileOutput::writeBytes(const uint8_t* b, const int32_t length) {
         return;
     }
     std::size_t left = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (left >= buffer_.size()) {
+        // A large block goes to the file as it is, after what is buffered.
+        flush();
+        if (failed_ || fd_ < 0) {
+            return;
+        }
+        if (writeAt(b, left, bufferStart_)) {
+            bufferStart_ += static_cast<int64_t>(left);
+        }
+        return;
+    }
     while (left > 0) {
         if (buffered_ == buffer_.size()) {
             flush();

@@ -88,14 +88,31 @@ void TermVectorTokens::keepOnly(const std::unordered_set<std::wstring_view>& ter
     const std::size_t last = occurrences.size() - 1;
     std::vector<char> keep(occurrences.size(), 0);
     keep[0] = keep[last] = 1;
+    // The highlighter's groups: a token that starts at or before the end of the group so far
+    // joins it (at most kGroupTokens of them extend it). A group of several tokens is kept
+    // whole, so that it is marked up as in the whole stream.
+    constexpr int kGroupTokens = 50;  // the library's TokenGroup::MAX_NUM_TOKENS_PER_GROUP
+    std::size_t groupFirst = 0;
+    int32_t groupEnd = occurrences[0].end;
+    int groupTokens = 1;
     for (std::size_t i = 0; i <= last; ++i) {
         const TermVectorFiles::Occurrence& occurrence = occurrences[i];
-        // The highlighter asks the fragmenter at every token after the first.
-        if (i > 0) {
+        if (i > 0 && occurrence.start > groupEnd) {
+            // The highlighter asks the fragmenter at the first token of every group after the
+            // first group.
             token.setStartOffset(occurrence.start);
             token.setEndOffset(occurrence.end);
             if (fragmenter.isNewFragment(&token)) {
                 keep[i - 1] = keep[i] = 1;
+            }
+            groupFirst = i;
+            groupEnd = occurrence.end;
+            groupTokens = 1;
+        } else if (i > 0) {
+            keep[groupFirst] = keep[i] = 1;  // the members between were kept at their turn
+            if (groupTokens < kGroupTokens) {
+                groupEnd = std::max(groupEnd, occurrence.end);
+                ++groupTokens;
             }
         }
         keep[i] = keep[i] || wanted[occurrence.term];

@@ -36,13 +36,19 @@ class TermVectorTokens : public lucene::analysis::TokenStream {
     // Leaves out the tokens that cannot change what the highlighter makes of the stream: those
     // whose term is not in `terms` (they score nothing, and the text around them is copied as
     // it stands). It keeps the first and the last token (the excerpt's text ends at the last),
-    // and every token at which `fragmenter` (of the highlighter's kind, fresh) starts a new
+    // every token of a group of touching tokens (the highlighter marks a group up as one), and
+    // every token at which `fragmenter` (of the highlighter's kind, fresh) starts a new
     // fragment of the whole stream together with the token before it (a fragment's text
-    // begins where that one ends), so that the fragments are cut where they would be. The
-    // fragmenter is shown each token's offsets only, without its text, as the library's
-    // SimpleFragmenter needs.
+    // begins where that one ends), so that the fragments are cut where they would be. As the
+    // highlighter does, the fragmenter is asked at the first token of each group, and is shown
+    // its offsets only, without its text, as the library's SimpleFragmenter needs. Between
+    // two tokens kept in one fragment there are then fewer than 100 characters, so the
+    // highlighter copies the text between them whole, as it copies the left-out tokens.
     void keepOnly(const std::unordered_set<std::wstring_view>& terms,
                   lucene::search::highlight::Fragmenter& fragmenter, const TCHAR* text);
+
+    // The tokens as read and kept: `occurrences` in text order.
+    const TermVectorFiles::Vector& vector() const { return vector_; }
 
     lucene::analysis::Token* next(lucene::analysis::Token* token) override;
     void close() override {}

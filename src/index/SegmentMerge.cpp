@@ -42,7 +42,7 @@ constexpr std::uint8_t kKnownFieldFlags = 0x3f;
 const std::uint8_t kNormsHeader[] = {'N', 'R', 'M', 0xff};
 
 bool hasNorms(std::uint8_t flags) {
-    return (flags & SegmentMergeInputs::kIndexed) != 0 && (flags & SegmentMergeInputs::kOmitNorms) == 0;
+    return (flags & CommitSegmentFiles::kIndexed) != 0 && (flags & CommitSegmentFiles::kOmitNorms) == 0;
 }
 
 bool anyNorms(const Fields& fields) {
@@ -51,7 +51,7 @@ bool anyNorms(const Fields& fields) {
 
 bool anyVectors(const Fields& fields) {
     return std::any_of(fields.begin(), fields.end(),
-                       [](const auto& field) { return (field.flags & SegmentMergeInputs::kVector) != 0; });
+                       [](const auto& field) { return (field.flags & CommitSegmentFiles::kHasVector) != 0; });
 }
 
 std::string path(const std::string& folder, const std::string& name) {
@@ -436,7 +436,7 @@ std::string SegmentMerge::refusal(const SegmentMergeInputs& inputs) {
         return "no document is left";
     }
     for (const SegmentMergeInputs::Field& field : inputs.fields()) {
-        if ((field.flags & SegmentMergeInputs::kPayloads) != 0 || (field.flags & ~kKnownFieldFlags) != 0) {
+        if ((field.flags & CommitSegmentFiles::kPayloads) != 0 || (field.flags & ~kKnownFieldFlags) != 0) {
             return "a field with payloads or unknown flags";
         }
     }

@@ -62,27 +62,6 @@ std::vector<bool> readDeletions(const std::string& folder, const CommitFiles::Se
 
 }  // namespace
 
-std::vector<SegmentMergeInputs::Field> SegmentMergeInputs::fieldsOf(const SegmentFolder& files,
-                                                                    const std::string& name) {
-    const IndexFileSlice names = files.find(name + ".fnm");
-    if (!names.file) {
-        throw VeltaroError("The field names of the segment [" + name + "] are missing.");
-    }
-    IndexFileCursor cursor(names, 0);
-    const std::int32_t count = cursor.vint();
-    if (count < 0) {
-        throw VeltaroError("The field names of the segment [" + name + "] are damaged.");
-    }
-    std::vector<SegmentMergeInputs::Field> fields;
-    for (std::int32_t number = 0; number < count; ++number) {
-        SegmentMergeInputs::Field field;
-        field.name = cursor.string();
-        field.flags = cursor.byte();
-        fields.push_back(std::move(field));
-    }
-    return fields;
-}
-
 SegmentMergeInputs SegmentMergeInputs::of(const std::string& folder, long long generation) {
     SegmentMergeInputs inputs;
     inputs.add(folder, generation);
@@ -95,22 +74,18 @@ void SegmentMergeInputs::add(const std::string& folder, long long generation) {
     const auto plainFiles = std::make_shared<const SegmentFolder>(folder);
     for (const CommitFiles::Segment& segment : commit.segments) {
         SegmentMergeInput input;
-        input.files = segment.inCompoundFile(folder)
-                          ? std::make_shared<const SegmentFolder>(folder, segment.name + ".cfs")
-                          : plainFiles;
+        std::shared_ptr<const SegmentFolder> own;
+        CommitSegmentFiles::Segment files = CommitSegmentFiles::describe(folder, segment, plainFiles, own);
+        input.files = std::move(own);
         input.name = segment.name;
         input.documents = segment.documents;
         Source source;
         source.folder = folder;
         source.segment = segment;
-        source.fields = fieldsOf(*input.files, segment.name);
-        const bool shared = segment.storeOffset != -1;
-        source.store = !shared ? input.files
-                       : segment.storeIsCompound
-                           ? std::make_shared<const SegmentFolder>(folder, segment.storeSegment + ".cfx")
-                           : plainFiles;
-        source.storeName = shared ? segment.storeSegment : segment.name;
-        source.storeOffset = shared ? segment.storeOffset : 0;
+        source.fields = std::move(files.fields);
+        source.store = std::move(files.store);
+        source.storeName = std::move(files.storeName);
+        source.storeOffset = files.storeOffset;
         deleted_.push_back(readDeletions(folder, segment));
         inputs_.push_back(std::move(input));
         sources_.push_back(std::move(source));
@@ -150,32 +125,35 @@ void SegmentMergeInputs::number() {
         input.newFields.clear();
         for (const Field& field : sources_[at].fields) {
             const std::uint8_t bits = field.flags;
-            const bool indexed = (bits & kIndexed) != 0;
-            const bool hasNorms = indexed && (bits & kOmitNorms) == 0;
+            const bool indexed = (bits & CommitSegmentFiles::kIndexed) != 0;
+            const bool hasNorms = indexed && (bits & CommitSegmentFiles::kOmitNorms) == 0;
             // The segment's FieldInfo: its positions flag holds the offsets bit, and back.
-            const bool positions = (bits & kVectorOffsets) != 0;
-            const bool offsets = (bits & kVectorPositions) != 0;
+            const bool positions = (bits & CommitSegmentFiles::kVectorOffsets) != 0;
+            const bool offsets = (bits & CommitSegmentFiles::kVectorPositions) != 0;
             auto known = std::find_if(fields_.begin(), fields_.end(),
                                       [&](const Field& merged) { return merged.name == field.name; });
             if (known == fields_.end()) {
                 // Made with positions and offsets swapped once more: the segment's own bits.
-                std::uint8_t merged = bits & (kIndexed | kVector | kPayloads);
-                merged |= (bits & (kVectorPositions | kVectorOffsets));
-                merged |= hasNorms ? 0 : kOmitNorms;
+                std::uint8_t merged = bits & (CommitSegmentFiles::kIndexed | CommitSegmentFiles::kHasVector |
+                                              CommitSegmentFiles::kPayloads);
+                merged |=
+                    (bits & (CommitSegmentFiles::kVectorPositions | CommitSegmentFiles::kVectorOffsets));
+                merged |= hasNorms ? 0 : CommitSegmentFiles::kOmitNorms;
                 input.newFields.push_back(static_cast<std::int32_t>(fields_.size()));
                 fields_.push_back(Field{field.name, merged});
                 continue;
             }
             std::uint8_t& merged = known->flags;
-            merged |= bits & (kIndexed | kVector | kPayloads);
-            if (((merged & kVectorPositions) != 0) != positions) {
-                merged |= kVectorPositions;
+            merged |= bits & (CommitSegmentFiles::kIndexed | CommitSegmentFiles::kHasVector |
+                              CommitSegmentFiles::kPayloads);
+            if (((merged & CommitSegmentFiles::kVectorPositions) != 0) != positions) {
+                merged |= CommitSegmentFiles::kVectorPositions;
             }
-            if (((merged & kVectorOffsets) != 0) != offsets) {
-                merged |= kVectorOffsets;
+            if (((merged & CommitSegmentFiles::kVectorOffsets) != 0) != offsets) {
+                merged |= CommitSegmentFiles::kVectorOffsets;
             }
-            if (((merged & kOmitNorms) != 0) != !hasNorms) {
-                merged &= static_cast<std::uint8_t>(~kOmitNorms);
+            if (((merged & CommitSegmentFiles::kOmitNorms) != 0) != !hasNorms) {
+                merged &= static_cast<std::uint8_t>(~CommitSegmentFiles::kOmitNorms);
             }
             input.newFields.push_back(static_cast<std::int32_t>(known - fields_.begin()));
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "index/CommitFiles.h"
+#include "index/CommitSegmentFiles.h"
 #include "index/SegmentMergeInput.h"
 
 #include <cstdint>
@@ -16,11 +17,8 @@ namespace veltaro {
 // SegmentMerger numbers and flags them (its FieldInfos built from each segment's in turn).
 class SegmentMergeInputs {
   public:
-    // A field as `.fnm` holds it: its name and its flags.
-    struct Field {
-        std::wstring name;
-        std::uint8_t flags = 0;
-    };
+    // A field as `.fnm` holds it: its name and its flags (CommitSegmentFiles::kIndexed...).
+    using Field = CommitSegmentFiles::Field;
     // What the file writers need of a segment beyond its SegmentMergeInput.
     struct Source {
         std::string folder;            // where its commit is
@@ -33,17 +31,6 @@ class SegmentMergeInputs {
         std::int32_t storeOffset = 0;
     };
 
-    // `.fnm` flags.
-    static constexpr std::uint8_t kIndexed = 0x1;
-    static constexpr std::uint8_t kVector = 0x2;
-    static constexpr std::uint8_t kVectorPositions = 0x4;
-    static constexpr std::uint8_t kVectorOffsets = 0x8;
-    static constexpr std::uint8_t kOmitNorms = 0x10;
-    static constexpr std::uint8_t kPayloads = 0x20;
-
-    // The fields of `segment` by number, from its `.fnm` in `files`. Throws VeltaroError when
-    // the file is not there or damaged, CLuceneError when it is cut short.
-    static std::vector<Field> fieldsOf(const SegmentFolder& files, const std::string& segment);
     // The segments of the commit `generation` of `folder`, numbered (see number()). Throws
     // VeltaroError when its files cannot be read.
     static SegmentMergeInputs of(const std::string& folder, long long generation);

@@ -234,12 +234,12 @@ void SegmentPostingsMerge::merge(const std::vector<SegmentMergeInput>& inputs,
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const SegmentMergeInput& input = inputs[i];
         const std::vector<SegmentMergeInputs::Field> fields =
-            SegmentMergeInputs::fieldsOf(*input.files, input.name);
+            CommitSegmentFiles::fieldsOf(*input.files, input.name);
         if (fields.size() > input.newFields.size()) {
             throw VeltaroError("The segment [" + input.name + "] has fields the merge does not number.");
         }
         for (std::size_t number = 0; number < fields.size(); ++number) {
-            if ((fields[number].flags & SegmentMergeInputs::kPayloads) != 0) {
+            if ((fields[number].flags & CommitSegmentFiles::kPayloads) != 0) {
                 throw Unsupported("The segment [" + input.name + "] stores payloads.");
             }
             const std::int32_t merged = input.newFields[number];

@@ -356,7 +356,7 @@ TEST(SegmentPostingsMergeTest, leavesPayloadsToTheLibrary) {
     const fs::path names = fs::path(input) / (inputs[0].name + ".fnm");
     std::string bytes = test::readFile(names);
     ASSERT_EQ(bytes.substr(0, 2), std::string("\x01\x08", 2));
-    bytes.back() = static_cast<char>(bytes.back() | SegmentMergeInputs::kPayloads);
+    bytes.back() = static_cast<char>(bytes.back() | CommitSegmentFiles::kPayloads);
     test::writeFile(names, bytes);
     EXPECT_THROW(SegmentPostingsMerge::merge(inputs, merging.fieldNames(), 5, dir.str(), "_m"),
                  SegmentPostingsMerge::Unsupported);

@@ -159,6 +159,9 @@ std::string Log::printable(const std::string& value) {
     return out;
 }
 
+void Log::debug(const std::string& message) noexcept {
+    contained([&] { LOG4CXX_DEBUG(root(), message); });
+}
 void Log::info(const std::string& message) noexcept {
     contained([&] { LOG4CXX_INFO(root(), message); });
 }

@@ -14,6 +14,7 @@ namespace veltaro {
 // could not be written and were dropped."
 class Log {
   public:
+    static void debug(const std::string& message) noexcept;
     static void info(const std::string& message) noexcept;
     static void warn(const std::string& message) noexcept;
     static void warn(const std::string& message, const std::exception& error) noexcept;

@@ -18,6 +18,7 @@ namespace veltaro {
 //   db/SqlQuery.h          SqlQuery::ConnectionLost
 //   db/DBCM.h              DBCM::InUseError
 //   index/LessonSearch.h   LessonSearch::QueryTextError
+//   index/SegmentPostingsMerge.h   SegmentPostingsMerge::Unsupported
 // A new error type is listed here.
 class VeltaroError : public std::runtime_error {
   public:

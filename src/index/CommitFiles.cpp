@@ -28,7 +28,9 @@ const char* const kCompoundExtensions[] = {"fnm", "frq", "prx", "fdx", "fdt", "t
                                            "tis", "tvx", "tvd", "tvf", "nrm"};
 const char* const kStoreExtensions[] = {"tvx", "tvf", "tvd", "fdx", "fdt"};
 
-std::string base36(long long value) {
+}  // namespace
+
+std::string CommitFiles::base36(long long value) {
     if (value == 0) {
         return "0";
     }
@@ -41,6 +43,8 @@ std::string base36(long long value) {
     return digits;
 }
 
+namespace {
+
 // "<base>_<gen>.<ext>", "<base><ext>" without a generation, empty for kNo.
 std::string fileNameFromGeneration(const std::string& base, const std::string& extension,
                                    long long generation) {
@@ -50,7 +54,7 @@ std::string fileNameFromGeneration(const std::string& base, const std::string& e
     if (generation == kWithoutGen) {
         return base + extension;
     }
-    return base + "_" + base36(generation) + extension;
+    return base + "_" + CommitFiles::base36(generation) + extension;
 }
 
 // The big-endian numbers and the strings of a commit file.
@@ -159,8 +163,9 @@ CommitFiles::Commit CommitFiles::read(const std::string& folder, long long gener
                            std::to_string(format) + ", which this server does not read.");
     }
     Commit commit;
+    commit.format = format;
     commit.version = reader.int64();
-    reader.int32();  // name counter
+    commit.counter = reader.int32();
     const std::int32_t count = reader.int32();
     if (count < 0) {
         reader.fail();
@@ -191,6 +196,14 @@ CommitFiles::Commit CommitFiles::read(const std::string& folder, long long gener
     return commit;
 }
 
+std::string CommitFiles::deletionsFile(const std::string& folder, const Segment& segment) {
+    const long long generation = segment.deletionsGeneration;
+    const std::string name = fileNameFromGeneration(segment.name, ".del", generation);
+    std::error_code ignored;
+    return !name.empty() && (generation >= 1 || fs::is_regular_file(fs::path(folder) / name, ignored)) ? name
+                                                                                                       : "";
+}
+
 bool CommitFiles::Segment::inCompoundFile(const std::string& folder) const {
     std::error_code ignored;
     return compound == 1 ||
@@ -218,7 +231,6 @@ std::vector<std::string> CommitFiles::of(const std::string& folder, long long ge
         const std::string& name = segment.name;
         const bool hasSingleNormFile = segment.hasSingleNormFile;
         const std::vector<long long>& normGen = segment.normGenerations;
-        const long long delGen = segment.deletionsGeneration;
         const bool compound = segment.inCompoundFile(folder);
         if (compound) {
             files.push_back(name + ".cfs");
@@ -234,8 +246,8 @@ std::vector<std::string> CommitFiles::of(const std::string& folder, long long ge
         } else if (!compound) {
             addPresent(name, kStoreExtensions);
         }
-        const std::string deletions = fileNameFromGeneration(name, ".del", delGen);
-        if (!deletions.empty() && (delGen >= 1 || exists(deletions))) {
+        const std::string deletions = deletionsFile(folder, segment);
+        if (!deletions.empty()) {
             files.push_back(deletions);
         }
         for (std::size_t field = 0; field < normGen.size(); ++field) {

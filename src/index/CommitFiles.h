@@ -33,13 +33,19 @@ class CommitFiles {
         bool inCompoundFile(const std::string& folder) const;
     };
     struct Commit {
+        std::int32_t format = 0;
         std::int64_t version = 0;  // IndexReader::getVersion of a reader of this commit
+        std::int32_t counter = 0;  // the number the next new segment's name takes
         std::vector<Segment> segments;
     };
 
     // The generation N of a name "segments_N" (N in base 36); -1 for any other name.
     static long long generationOf(const std::string& name);
     static std::string segmentsName(long long generation);
+    // `value` in the library's base 36 ("0"-"9", "a"-"z"), as in file names.
+    static std::string base36(long long value);
+    // The deletions file of `segment` (its generation's name); "" when it has none.
+    static std::string deletionsFile(const std::string& folder, const Segment& segment);
     // The highest generation of a segments_N file in `folder`; -1 when there is none. Throws
     // VeltaroError when the folder cannot be listed.
     static long long newestGeneration(const std::string& folder);

@@ -44,32 +44,10 @@ std::unique_ptr<CommitSegmentFiles> CommitSegmentFiles::open(const std::string& 
             const auto plainFiles = std::make_shared<const SegmentFolder>(folder);
             std::int32_t base = 0;
             for (const CommitFiles::Segment& described : commit.segments) {
-                Segment segment;
+                std::shared_ptr<const SegmentFolder> own;
+                Segment segment = describe(folder, described, plainFiles, own);
                 segment.base = base;
-                segment.documents = described.documents;
                 base += described.documents;
-                const auto own = described.inCompoundFile(folder)
-                                     ? std::make_shared<const SegmentFolder>(folder, described.name + ".cfs")
-                                     : plainFiles;
-                const IndexFileSlice names = own->find(described.name + ".fnm");
-                if (!names.file) {
-                    return nullptr;
-                }
-                IndexFileCursor cursor(names, 0);
-                const std::int32_t count = cursor.vint();
-                for (std::int32_t number = 0; number < count; ++number) {
-                    Field field;
-                    field.name = cursor.string();
-                    field.flags = cursor.byte();
-                    segment.fields.push_back(std::move(field));
-                }
-                const bool shared = described.storeOffset != -1;
-                segment.store = !shared                     ? own
-                                : described.storeIsCompound ? std::make_shared<const SegmentFolder>(
-                                                                  folder, described.storeSegment + ".cfx")
-                                                            : plainFiles;
-                segment.storeName = shared ? described.storeSegment : described.name;
-                segment.storeOffset = shared ? described.storeOffset : 0;
                 files->segments_.push_back(std::move(segment));
             }
             if (base != documents) {
@@ -79,6 +57,46 @@ std::unique_ptr<CommitSegmentFiles> CommitSegmentFiles::open(const std::string& 
         }
         return nullptr;
     });
+}
+
+CommitSegmentFiles::Segment CommitSegmentFiles::describe(
+    const std::string& folder, const CommitFiles::Segment& described,
+    const std::shared_ptr<const SegmentFolder>& plainFiles, std::shared_ptr<const SegmentFolder>& own) {
+    own = described.inCompoundFile(folder)
+              ? std::make_shared<const SegmentFolder>(folder, described.name + ".cfs")
+              : plainFiles;
+    Segment segment;
+    segment.documents = described.documents;
+    segment.fields = fieldsOf(*own, described.name);
+    const bool shared = described.storeOffset != -1;
+    segment.store = !shared ? own
+                    : described.storeIsCompound
+                        ? std::make_shared<const SegmentFolder>(folder, described.storeSegment + ".cfx")
+                        : plainFiles;
+    segment.storeName = shared ? described.storeSegment : described.name;
+    segment.storeOffset = shared ? described.storeOffset : 0;
+    return segment;
+}
+
+std::vector<CommitSegmentFiles::Field> CommitSegmentFiles::fieldsOf(const SegmentFolder& files,
+                                                                    const std::string& segment) {
+    const IndexFileSlice names = files.find(segment + ".fnm");
+    if (!names.file) {
+        throw VeltaroError("The field names of the segment [" + segment + "] are missing.");
+    }
+    IndexFileCursor cursor(names, 0);
+    const std::int32_t count = cursor.vint();
+    if (count < 0) {
+        throw VeltaroError("The field names of the segment [" + segment + "] are damaged.");
+    }
+    std::vector<Field> fields;
+    for (std::int32_t number = 0; number < count; ++number) {
+        Field field;
+        field.name = cursor.string();
+        field.flags = cursor.byte();
+        fields.push_back(std::move(field));
+    }
+    return fields;
 }
 
 const CommitSegmentFiles::Segment* CommitSegmentFiles::segmentOf(std::int32_t number) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index/CommitFiles.h"
 #include "index/IndexFileSlice.h"
 #include "index/SegmentFolder.h"
 
@@ -22,7 +23,10 @@ class CommitSegmentFiles {
     // A field's flags in `.fnm`.
     static constexpr std::uint8_t kIndexed = 0x1;
     static constexpr std::uint8_t kHasVector = 0x2;
+    static constexpr std::uint8_t kVectorPositions = 0x4;
+    static constexpr std::uint8_t kVectorOffsets = 0x8;
     static constexpr std::uint8_t kOmitNorms = 0x10;
+    static constexpr std::uint8_t kPayloads = 0x20;
 
     struct Field {
         std::wstring name;
@@ -43,6 +47,16 @@ class CommitSegmentFiles {
         std::shared_ptr<const SegmentFolder> store;
         std::string storeName;  // the store's files are named by it
     };
+
+    // A segment's files as the commit in `folder` describes it (`base` left 0): its fields from
+    // its `.fnm`, and where its stored fields and term vectors are; `own` receives its own
+    // files, the entries of its compound file or `plainFiles`. Throws VeltaroError when its
+    // field names are missing or damaged, CLuceneError when they are cut short.
+    static Segment describe(const std::string& folder, const CommitFiles::Segment& described,
+                            const std::shared_ptr<const SegmentFolder>& plainFiles,
+                            std::shared_ptr<const SegmentFolder>& own);
+    // The fields of `segment` by number, from its `.fnm` in `files`. Throws as describe does.
+    static std::vector<Field> fieldsOf(const SegmentFolder& files, const std::string& segment);
 
     // The segments of the commit of `folder` whose version is `version` and whose segments
     // hold `documents` documents, in the order of their documents. Null when the folder has

@@ -28,6 +28,8 @@ class IndexFileCursor {
     void chars(wchar_t* into, std::int32_t count);
     // A count of characters, then the characters. Throws VeltaroError on a damaged count.
     std::wstring string();
+    // Where the next byte is read, from the slice's start.
+    std::int64_t position() const { return next_ - static_cast<std::int64_t>(filled_ - at_); }
 
   private:
     void fill();

@@ -8,11 +8,17 @@
 #include "base/ThreadPool.h"
 #include "base/VeltaroError.h"
 #include "base/WideText.h"
+#include "index/CommitFiles.h"
+#include "index/CurrentSearcher.h"
 #include "index/IndexBuilder.h"
+#include "index/IndexReaderHandle.h"
 #include "index/IndexWriterHandle.h"
 #include "index/LessonDocument.h"
 #include "index/LessonSchema.h"
 #include "index/LuceneCall.h"
+#include "index/MergedCommit.h"
+#include "index/SegmentMerge.h"
+#include "index/SegmentMergeInputs.h"
 
 #include <sched.h>
 
@@ -28,6 +34,8 @@ namespace veltaro {
 namespace {
 
 constexpr std::string_view kThreadsKey = "rebuild.threads";
+
+std::atomic<bool> ownMergeAllowed{true};
 
 // Makes `path` an empty directory. The index directory is checked first, so that a directory
 // taken away or read-only fails with the messages of every other change.
@@ -79,6 +87,7 @@ IndexRebuild::IndexRebuild(float ramBufferMb, std::size_t threads, std::size_t p
         if (threads_ == 1) {
             parts_.push_back(
                 std::make_unique<RebuildPart>(IndexBuilder::heldDirectory(scratchPath_), ramBufferMb_));
+            partPaths_.push_back(scratchPath_);
             parts_.back()->open();
         } else {
             pool_ = std::make_unique<ThreadPool>("rebuild", threads_);
@@ -194,6 +203,7 @@ void IndexRebuild::addBatch(RebuildPart::Batch batch, std::size_t bytes) {
                                (error ? ": " + error.message() : std::string()) + ".");
         }
         parts_.push_back(std::make_unique<RebuildPart>(IndexBuilder::heldDirectory(path), ramBufferMb_));
+        partPaths_.push_back(path);
         gathering_ = parts_.back().get();
         const std::size_t doublings = std::min<std::size_t>(16, (parts_.size() - 1) / kPartsPerDoubling);
         gatheringBytes_ = partBytes_ << doublings;
@@ -292,6 +302,11 @@ void IndexRebuild::commit() {
         drain();
     }
     committed_ = true;
+    if (!parts_.empty() && commitOwnMerge()) {
+        Log::info("Optimizing search indexes.");
+        CurrentSearcher::committed();
+        return;
+    }
     std::vector<lucene::store::Directory*> scratches;
     for (const std::unique_ptr<RebuildPart>& part : parts_) {
         scratches.push_back(part->directory());
@@ -309,6 +324,66 @@ void IndexRebuild::commit() {
     }
     Log::info("Optimizing search indexes.");
     writer.close();
+}
+
+void IndexRebuild::setOwnMerge(bool allowed) {
+    ownMergeAllowed.store(allowed);
+}
+
+bool IndexRebuild::commitOwnMerge() {
+    if (!ownMergeAllowed.load()) {
+        return false;
+    }
+    IndexBuilder::writableDirectory();
+    const std::string folder = IndexBuilder::indexDirectory();
+    const long long generation = CommitFiles::newestGeneration(folder);
+    if (generation < 0) {
+        return false;
+    }
+    SegmentMergeInputs inputs;
+    inputs.add(folder, generation);
+    {
+        // The profiles' documents as of that commit (the indexing worker is the only writer).
+        IndexReaderHandle reader = IndexBuilder::openReader();
+        const bool sameCommit = LuceneCall::run([&] {
+            if (reader.reader().getVersion() != CommitFiles::read(folder, generation).version) {
+                return false;
+            }
+            const std::wstring field = WideText::fromUtf8(LessonSchema::kProfileId);
+            for (const std::string& profile : deletedProfiles_) {
+                const std::wstring text = WideText::fromUtf8(profile);
+                lucene::index::Term term(field.c_str(), text.c_str());
+                std::unique_ptr<lucene::index::TermDocs> documents(reader.reader().termDocs(&term));
+                while (documents->next()) {
+                    inputs.deleteDocument(documents->doc());
+                }
+                documents->close();
+            }
+            return true;
+        });
+        reader.close();
+        if (!sameCommit) {
+            Log::debug(
+                "The rebuild's switch-in merges with the library: the index changed while it was read.");
+            return false;
+        }
+    }
+    for (const std::string& path : partPaths_) {
+        inputs.add(path, CommitFiles::newestGeneration(path));
+    }
+    inputs.number();
+    const std::string refusal = SegmentMerge::refusal(inputs);
+    if (!refusal.empty()) {
+        Log::debug("The rebuild's switch-in merges with the library: " + refusal + ".");
+        return false;
+    }
+    try {
+        MergedCommit::merge(inputs, folder, generation);
+    } catch (const SegmentMerge::Refused& refused) {
+        Log::debug(std::string("The rebuild's switch-in merges with the library: ") + refused.what());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace veltaro

@@ -22,11 +22,12 @@ class ThreadPool;
 // library's file lists pass over, so a rebuild needs no permission beyond the index
 // directory's; emptied when a rebuild starts, taken away when it ends, and removed at start-up
 // after a kill) through ordinary writers that buffer by memory; the index itself is not
-// touched until commit(), which deletes the old documents and adds the scratch indexes in one
-// writer that commits only when it closes, optimizing the whole index on the way ("Optimizing
-// search indexes."). Until then searches see the last commit whole; an IndexRebuild dropped
-// without commit (a failure, a stop, a killed process) leaves the index exactly as it was
-// before the rebuild.
+// touched until commit(), which merges the index's segments without the old documents and the
+// scratch indexes into one segment and commits it ("Optimizing search indexes."): by the
+// index's own merge (SegmentMerge) where it knows the segments, else in one library writer
+// that deletes, adds the scratch indexes and commits only when it closes. Until then searches see the last
+// commit whole; an IndexRebuild dropped without commit (a failure, a stop, a killed process) leaves the index
+// exactly as it was before the rebuild.
 //
 // With one thread the documents are converted and written on the caller's thread into one
 // scratch index (the folder itself). With more (`rebuild.threads`), batches are gathered into
@@ -91,6 +92,10 @@ class IndexRebuild {
     bool failed() const { return failed_; }
     // Makes the change, optimizes and commits. Afterwards nothing may be added.
     void commit();
+    // Whether commit() may merge through the index's own merge (true unless a test that
+    // compares it with the library's writer says otherwise).
+    static void setOwnMerge(bool allowed);
+
     // Stops the threads and waits for them (what they had not written is dropped): for an
     // owner of the batches' data that goes before the rebuild.
     void stopThreads();
@@ -102,12 +107,16 @@ class IndexRebuild {
     // On one of the threads: writes the part and counts it done.
     void write(RebuildPart& part);
     void waitForAll();
+    // The switch-in through the index's own merge (SegmentMerge, MergedCommit); false, having
+    // changed nothing, when the merge does not take the index's segments.
+    bool commitOwnMerge();
 
     std::string scratchPath_;
     const float ramBufferMb_;
     const std::size_t threads_;
     const std::size_t partBytes_;
     std::vector<std::unique_ptr<RebuildPart>> parts_;  // in the order of their documents
+    std::vector<std::string> partPaths_;               // their folders
     RebuildPart* gathering_ = nullptr;                 // the part batches are queued in
     std::size_t gatheringBytes_ = 0;                   // the text it gathers
     std::vector<std::string> deletedProfiles_;

@@ -10,7 +10,7 @@ namespace veltaro {
 
 SegmentFolder::SegmentFolder(std::string folder) : folder_(std::move(folder)) {}
 
-SegmentFolder::SegmentFolder(const std::string& folder, const std::string& name) {
+SegmentFolder::SegmentFolder(const std::string& folder, const std::string& name) : folder_(folder) {
     const IndexFileSlice whole = plain(folder + "/" + name);
     IndexFileCursor cursor(whole, 0);
     const std::int32_t count = cursor.vint();

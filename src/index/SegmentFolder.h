@@ -20,6 +20,8 @@ class SegmentFolder {
     // The file `name`; its slice has no file when it is not there. Throws VeltaroError when a
     // plain file is there but cannot be opened.
     IndexFileSlice find(const std::string& name) const;
+    // The index's folder (the one holding the compound file).
+    const std::string& folder() const { return folder_; }
 
   private:
     static IndexFileSlice plain(const std::string& path);

@@ -12,6 +12,7 @@
 #include "index/LessonDocument.h"
 #include "index/LessonSearch.h"
 #include "index/LuceneCall.h"
+#include "index/MergedCommit.h"
 #include "index/PageHits.h"
 #include "index/RebuildPart.h"
 #include "index/VeltaroAnalyzer.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,6 +36,8 @@
 
 namespace veltaro {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> pages(std::size_t count) {
     std::vector<std::string> texts;
@@ -126,6 +130,80 @@ TEST_F(RebuildThreadsTest, SeveralThreadsGiveTheOneThreadIndexAndAnswers) {
         rebuild(html, threads, 7, 256 * 1024);
         EXPECT_TRUE(test::documentsInIndexOrder() == documents);
         EXPECT_TRUE(answers() == expected);
+    }
+}
+
+int ownCommits = 0;
+void countCommit(MergedCommit::Step step) {
+    ownCommits += step == MergedCommit::Step::CommitRenamed ? 1 : 0;
+}
+
+// The index's own merge in the switch-in writes the index the library's writer writes: the same
+// files, byte for byte (the merged segment's compound file and the commit, but for the commit's
+// version, which counts from the time each index was made), so the same stored
+// documents and answers, over an index of several segments with the rebuilt profile's old
+// documents and another profile's in it.
+TEST_F(RebuildThreadsTest, TheOwnMergeWritesTheIndexOfTheLibrarysWriter) {
+    const std::vector<std::string> some(html.begin(), html.begin() + 120);
+    struct Result {
+        std::vector<std::string> documents;
+        std::string answers;
+        std::map<std::string, std::string> files;
+    };
+    std::vector<Result> results;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own merge" : "library's merge");
+        const fs::path index = dir / (own ? "own" : "library");
+        fs::create_directories(index);
+        IndexBuilder::resetForTests();
+        ConfigReader::put("directory.search_index", index.string());
+        IndexBuilder::setup();
+        for (int round = 0; round < 4; ++round) {
+            std::vector<LessonDocument> documents;
+            for (int i = 0; i < 12; ++i) {
+                const std::string id = std::to_string(round * 100 + i);
+                documents.push_back(
+                    ItemDocuments::lesson({i % 3 == 0 ? "4" : "3", id, "ann", "bob", "Old " + id,
+                                           html[static_cast<std::size_t>(200 + round * 12 + i)],
+                                           "20200101000000", "20220101000000", ".1." + id, "0"}));
+            }
+            IndexBuilder::addDocuments(documents);
+        }
+        IndexBuilder::deleteDocuments({{"profile_id", "4"}, {"item_id", "100"}});
+        IndexRebuild::setOwnMerge(own);
+        ownCommits = 0;
+        MergedCommit::setStepHook(countCommit);
+        rebuild(some, 3, 7, 256 * 1024);
+        MergedCommit::setStepHook(nullptr);
+        IndexRebuild::setOwnMerge(true);
+        EXPECT_EQ(ownCommits, own ? 1 : 0);
+        Result result{test::documentsInIndexOrder(), answers(), {}};
+        for (const fs::directory_entry& entry : fs::directory_iterator(index)) {
+            result.files[entry.path().filename().string()] =
+                entry.is_regular_file() ? test::readFile(entry.path()) : "(a folder)";
+        }
+        results.push_back(std::move(result));
+    }
+    EXPECT_EQ(results[0].documents.size(), results[1].documents.size());
+    EXPECT_TRUE(results[1].documents == results[0].documents);
+    EXPECT_TRUE(results[1].answers == results[0].answers);
+    std::vector<std::string> names[2];
+    for (int at = 0; at < 2; ++at) {
+        for (const auto& [name, bytes] : results[static_cast<std::size_t>(at)].files) {
+            names[at].push_back(name);
+        }
+    }
+    ASSERT_EQ(names[1], names[0]);
+    for (const auto& [name, bytes] : results[0].files) {
+        std::string ours = results[1].files.at(name);
+        std::string theirs = bytes;
+        if (name.rfind("segments_", 0) == 0 && ours.size() > 12 && theirs.size() > 12) {
+            // The commit's version counts from the time the index was made: the two indexes
+            // were made apart.
+            ours.replace(4, 8, 8, '\0');
+            theirs.replace(4, 8, 8, '\0');
+        }
+        EXPECT_TRUE(ours == theirs) << name;
     }
 }
 

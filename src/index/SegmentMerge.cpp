@@ -31,8 +31,8 @@ using Fields = std::vector<SegmentMergeInputs::Field>;
 
 // The layout of term vector files CLucene 2.3 writes and reads.
 constexpr std::int32_t kVectorFormat = 2;
-// The read buffer of each of a segment's `.tvd` and `.tvf`.
-constexpr std::size_t kVectorBuffer = 256 * 1024;
+// The read buffer of each of a segment's files read front to back (`.fdt`, `.tvd`, `.tvf`).
+constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::uint8_t kVectorPositions = 0x1;
 constexpr std::uint8_t kVectorOffsets = 0x2;
 // A stored field's flag of a tokenized text; the others (binary, compressed) are not re-encoded.
@@ -113,9 +113,9 @@ void copyBytes(const IndexFileSlice& from, std::int64_t offset, std::int64_t len
 // reads (FieldSelector LOAD_FOR_MERGE): the merged field numbers, each text decoded and
 // written again up to its first NUL character.
 void rewriteDocument(const SegmentMergeInputs::Source& source, const SegmentMergeInput& input,
-                     const IndexFileSlice& fdt, std::int64_t start, IndexFileWriter& out,
+                     IndexFileStream& cursor, std::int64_t start, IndexFileWriter& out,
                      std::vector<wchar_t>& text) {
-    IndexFileCursor cursor(fdt, start);
+    cursor.seek(start);
     const std::int32_t count = cursor.vint();
     out.vint(count);
     for (std::int32_t i = 0; i < count; ++i) {
@@ -130,7 +130,7 @@ void rewriteDocument(const SegmentMergeInputs::Source& source, const SegmentMerg
         out.vint(input.newFields[static_cast<std::size_t>(number)]);
         out.byte(bits);
         const std::int32_t length = cursor.vint();
-        if (length < 0 || length > fdt.length) {
+        if (length < 0 || length > cursor.length()) {
             damaged(source, "a damaged stored text");
         }
         text.resize(static_cast<std::size_t>(length));
@@ -162,6 +162,10 @@ void writeStoredFields(const SegmentMergeInputs& inputs, const std::string& fold
         for (std::size_t number = 0; number < input.newFields.size(); ++number) {
             sameNumbers = sameNumbers && input.newFields[number] == static_cast<std::int32_t>(number);
         }
+        // A segment numbered otherwise is read document after document, front to back.
+        std::unique_ptr<IndexFileStream> documents =
+            sameNumbers ? nullptr
+                        : std::make_unique<IndexFileStream>(data, kReadBuffer, source.storeName + ".fdt");
         for (std::int32_t document = 0; document < input.documents;) {
             if (input.newNumbers[static_cast<std::size_t>(document)] < 0) {
                 ++document;
@@ -169,7 +173,8 @@ void writeStoredFields(const SegmentMergeInputs& inputs, const std::string& fold
             }
             if (!sameNumbers) {
                 fdx.int64(fdt.position());
-                rewriteDocument(source, input, data, pointers[static_cast<std::size_t>(document)], fdt, text);
+                rewriteDocument(source, input, *documents, pointers[static_cast<std::size_t>(document)], fdt,
+                                text);
                 ++document;
                 continue;
             }
@@ -322,8 +327,8 @@ void writeVectors(const SegmentMergeInputs& inputs, const std::string& folder, c
             requireVectorFormat(source, fields);
             pointers = entryPointers(source, index, 4, documents.length);
             documentStream =
-                std::make_unique<IndexFileStream>(documents, kVectorBuffer, source.storeName + ".tvd");
-            fieldStream = std::make_unique<IndexFileStream>(fields, kVectorBuffer, source.storeName + ".tvf");
+                std::make_unique<IndexFileStream>(documents, kReadBuffer, source.storeName + ".tvd");
+            fieldStream = std::make_unique<IndexFileStream>(fields, kReadBuffer, source.storeName + ".tvf");
         }
         for (std::int32_t document = 0; document < input.documents; ++document) {
             if (input.newNumbers[static_cast<std::size_t>(document)] < 0) {
